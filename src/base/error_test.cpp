@@ -1,0 +1,54 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace kromlet {
+namespace {
+
+TEST(Error, EmptyIsSuccess) {
+  Error e;
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(e.text(), "");
+}
+
+TEST(Error, WrapKeepsKindAndNumberAndPrefixesText) {
+  Error sys = Error::system(2, "no such file");
+  Error w = wrap("DOOR32.SYS", sys);
+  EXPECT_EQ(w.text(), "DOOR32.SYS: no such file");
+  EXPECT_EQ(w.kind(), Error::Kind::kSystem);
+  EXPECT_EQ(w.code(), 2);
+  EXPECT_TRUE(w.wrapped());
+  EXPECT_FALSE(sys.wrapped());
+  EXPECT_TRUE(is(w, sys));
+  EXPECT_FALSE(is(w, Error::system(3, "x")));
+}
+
+TEST(Error, DistinguishedKindsSeenThroughWrapping) {
+  Error eof = wrap("outer", wrap("inner", errEOF()));
+  EXPECT_TRUE(is(eof, errEOF()));
+  EXPECT_FALSE(is(eof, errDeadline()));
+  EXPECT_EQ(eof.text(), "outer: inner: EOF");
+  Error dl = wrap("read", errDeadline());
+  EXPECT_TRUE(is(dl, errDeadline()));
+  EXPECT_TRUE(isTimeout(dl));
+  EXPECT_FALSE(isTimeout(eof));
+  EXPECT_FALSE(isTimeout(Error::message("timeout")));
+  EXPECT_FALSE(is(Error{}, errEOF()));
+}
+
+TEST(Error, MessagesMatchByText) {
+  Error m = Error::message("too few lines");
+  EXPECT_TRUE(is(wrap("DOOR32.SYS", m), m));
+  EXPECT_FALSE(is(Error::message("few lines"), m));
+  EXPECT_FALSE(is(wrap("x", Error::message("o few lines")), Error::message("few lines")));
+}
+
+TEST(Error, SystemErrorsCarryTheOSText) {
+  Error e = errnoError(2);
+  EXPECT_EQ(e.code(), 2);
+  EXPECT_FALSE(e.text().empty());
+  EXPECT_FALSE(sysError(2).text().empty());
+}
+
+}  // namespace
+}  // namespace kromlet

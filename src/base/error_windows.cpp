@@ -1,0 +1,34 @@
+#include <windows.h>
+
+#include "base/error.h"
+
+namespace kromlet {
+
+Error sysError(int code) {
+  char* buf = nullptr;
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buf), 0,
+      nullptr);
+  std::string text;
+  if (n != 0 && buf != nullptr) {
+    text.assign(buf, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+  } else {
+    text = "system error " + std::to_string(code);
+  }
+  if (buf != nullptr) LocalFree(buf);
+  return Error::system(code, std::move(text));
+}
+
+bool isTimeout(const Error& err) {
+  constexpr int kWSAETIMEDOUT = 10060;
+  if (err.kind() == Error::Kind::kDeadline) return true;
+  return err.kind() == Error::Kind::kSystem &&
+         (err.code() == kWSAETIMEDOUT || err.code() == ERROR_TIMEOUT ||
+          err.code() == WAIT_TIMEOUT);
+}
+
+}  // namespace kromlet

@@ -1,0 +1,158 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace kromlet {
+namespace {
+
+fs::path toPath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string fromPath(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+std::FILE* openFile(const std::string& path, const char* mode) {
+#ifdef _WIN32
+  std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(toPath(path).c_str(), wmode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
+Error writeAll(std::FILE* f, std::string_view data) {
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size())
+    return errnoError(errno);
+  if (std::fflush(f) != 0) return errnoError(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<FilePtr> openForRead(const std::string& path) {
+  errno = 0;
+  FilePtr f(openFile(path, "rb"));
+  if (!f) return {nullptr, errnoError(errno != 0 ? errno : ENOENT)};
+  return {std::move(f), {}};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto [f, err] = openForRead(path);
+  if (!err.ok()) return {{}, err};
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    data.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) return {{}, errnoError(errno != 0 ? errno : EIO)};
+  return {std::move(data), {}};
+}
+
+Error writeFile(const std::string& path, std::string_view data) {
+#ifdef _WIN32
+  FilePtr f(openFile(path, "wb"));
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError(errno);
+  FilePtr f(fdopen(fd, "wb"));
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return errnoError(e);
+  }
+#endif
+  if (!f) return errnoError(errno);
+  return writeAll(f.get(), data);
+}
+
+Error appendToExisting(const std::string& path, std::string_view data) {
+#ifdef _WIN32
+  // "r+" never creates; seek to the end to append.
+  FilePtr f(openFile(path, "r+b"));
+  if (!f) return errnoError(errno);
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return errnoError(errno);
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno);
+  FilePtr f(fdopen(fd, "ab"));
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return errnoError(e);
+  }
+#endif
+  return writeAll(f.get(), data);
+}
+
+bool isNonDirectory(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(toPath(path), ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(toPath(path), ec);
+}
+
+std::optional<std::string> workingDir() {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  if (ec || p.empty()) return std::nullopt;
+  return fromPath(p);
+}
+
+std::optional<std::string> programPath() {
+#ifdef _WIN32
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  buf.resize(n);
+  return fromPath(fs::path(buf));
+#else
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return fromPath(p);
+#endif
+}
+
+std::optional<std::string> absolutePath(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(toPath(path), ec);
+  if (ec) return std::nullopt;
+  return fromPath(p.lexically_normal());
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return fromPath(toPath(dir) / toPath(name));
+}
+
+std::string parentDir(const std::string& path) {
+  fs::path p = toPath(path);
+  // "a/b/" names b: drop the trailing separator first.
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return fromPath(p.has_relative_path() ? p.parent_path() : p);
+}
+
+std::string baseName(const std::string& path) {
+  return fromPath(toPath(path).filename());
+}
+
+}  // namespace kromlet

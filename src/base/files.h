@@ -1,0 +1,44 @@
+// File and path helpers. Paths are UTF-8 text on every platform.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kromlet {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens an existing file for binary reading.
+Result<FilePtr> openForRead(const std::string& path);
+// Reads a whole file.
+Result<std::string> readFile(const std::string& path);
+// Creates or replaces a file with permission 644 (not read-only on Windows).
+Error writeFile(const std::string& path, std::string_view data);
+// Appends to a file that exists already; a missing file is an error, not created.
+Error appendToExisting(const std::string& path, std::string_view data);
+
+// Whether something exists at path and is not a directory.
+bool isNonDirectory(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// The working directory, or nothing when it cannot be determined.
+std::optional<std::string> workingDir();
+// The program's own file, or nothing when it cannot be determined.
+std::optional<std::string> programPath();
+
+std::optional<std::string> absolutePath(const std::string& path);
+std::string joinPath(const std::string& dir, const std::string& name);
+// The path without its last element; a root is its own parent.
+std::string parentDir(const std::string& path);
+// The last element of a path.
+std::string baseName(const std::string& path);
+
+}  // namespace kromlet
