@@ -83,8 +83,10 @@ class Deadliner {
   virtual Error SetDeadline(Deadline d) = 0;
 };
 
-class Conn : public Reader,
-             public Writer,
+// A stream that reads and writes; further abilities are asked for.
+class ReadWriter : public Reader, public Writer {};
+
+class Conn : public ReadWriter,
              public Closer,
              public ReadDeadliner,
              public WriteDeadliner,

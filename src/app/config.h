@@ -1,0 +1,41 @@
+// The run's configuration, built from the command line and the drop file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/door32.h"
+#include "base/error.h"
+
+namespace kromlet {
+
+struct config {
+  std::string ansiPath;
+  std::int32_t baud = 0;
+  std::uint64_t handle = 0;
+  std::int32_t node = 0;
+  std::string door32;
+  std::string sockDesc;
+  std::string wsURL;
+  bool local = false;
+  bool hasHandle = false;
+  std::optional<struct door32> drop;
+};
+
+// Turns the arguments (without the program path) into a complete config, the
+// drop file merged. Prints only the option parser's own messages (on stderr).
+Result<config> parseArgs(const std::vector<std::string>& args);
+
+// Splits glued short options (-H1234, -Dpath, -Sdesc) and turns slash switches
+// (/H) into dash switches.
+std::vector<std::string> explodeGluedFlags(const std::vector<std::string>& args);
+
+// Whether arg is prefix directly followed by an unsigned decimal 64-bit number.
+bool gluedNumeric(const std::string& arg, const std::string& prefix);
+
+// The usage text printed after a rejected command line; no final line break.
+const std::string& usageText();
+
+}  // namespace kromlet

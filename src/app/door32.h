@@ -1,0 +1,39 @@
+// The DOOR32.SYS drop file, the attachment's description line and the session log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace kromlet {
+
+struct config;
+
+struct door32 {
+  std::int32_t CommType = 0;
+  std::uint64_t Handle = 0;
+  std::int32_t Baud = 0;
+  std::string BBS;
+  std::int32_t Node = 0;
+};
+
+Result<door32> parseDoor32(const std::string& path);
+
+// Finds and reads the drop file when one applies and merges it into cfg.
+Error applyDropFile(config& cfg);
+
+// The absolute path of the first door32.sys found, or empty.
+std::string findDoor32(std::int32_t node);
+
+// One line, without a line break, describing the attachment.
+std::string sessionInfo(const config& cfg);
+
+// Writes kromlet.log whole in the working and the program's directory.
+// attachError is the attachment's error, or ok. Never fails.
+void writeSessionLog(const config& cfg, const Error& attachError);
+
+// Appends line (with its line break) to the existing session logs. Never fails.
+void appendSessionLog(const std::string& line);
+
+}  // namespace kromlet
