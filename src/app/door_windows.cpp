@@ -1,0 +1,26 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "app/door.h"
+
+namespace kromlet {
+
+std::vector<std::string> processArguments(int argc, char** argv) {
+  // The narrow arguments are in the ANSI code page; take the wide ones as UTF-8.
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wargv == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(len > 0 ? len - 1 : 0, '\0');
+    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, s.data(), len, nullptr, nullptr);
+    args.push_back(std::move(s));
+  }
+  LocalFree(wargv);
+  return args;
+}
+
+void prepareProcess() {}
+
+}  // namespace kromlet
