@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include "app/door.h"
 
@@ -21,6 +25,9 @@ std::vector<std::string> processArguments(int argc, char** argv) {
   return args;
 }
 
-void prepareProcess() {}
+void prepareProcess() {
+  // Lines on standard error end in a bare LF, as on every platform.
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 }  // namespace kromlet

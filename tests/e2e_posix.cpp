@@ -1,0 +1,285 @@
+// The built door run as a Linux BBS runs it: a loopback TCP connection whose
+// descriptor it inherits, a DOOR32.SYS in a node directory, the test as the caller.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "e2e_support_posix.h"
+
+namespace kromlet::e2e {
+namespace {
+
+// Art with a 0xFF byte to be doubled, a SAUCE record with a comment block
+// and an end-of-file mark, none of which may reach the caller.
+const std::string kBody = "\x1b[1;31mKROMLET \xff\xdb\xdb\xb1\xb0\x1b[0m\r\nend of art";
+
+std::string withSauce(const std::string& body) {
+  std::string record = "SAUCE00";
+  record.resize(128, ' ');
+  record[104] = 1;  // one comment line
+  return body + "\x1a" + "COMNT" + std::string(64, 'c') + record;
+}
+
+struct Door {
+  TempTree tree;
+  fs::path node = tree.dir("bbs/node1");
+  fs::path doors = tree.dir("doors");
+  fs::path program = installProgram(doors);
+  fs::path art = tree.write("art/LOGO.ANS", withSauce(kBody));
+};
+
+std::string logOf(const fs::path& dir) { return readText(dir / "kromlet.log"); }
+
+// The caller's side of a normal session: wait for the prompt, press a key,
+// read the farewell. Returns everything received.
+std::string callerPressesKey(int caller, const std::string& key = "k") {
+  std::string got = readUntil(caller, kPrompt);
+  writeAll(caller, key);
+  return got + readUntil(caller, kFarewell);
+}
+
+TEST(DoorOverSocket, WholeRunFromDropFileInWorkingDirectory) {
+  Door d;
+  SocketPair sp;
+  std::string fd = std::to_string(sp.bbs);
+  fs::path drop = d.tree.write("bbs/node1/door32.sys", door32Text(2, fd, 1));
+  Process p = spawn(d.program, {d.art.string(), "38400"}, d.node);
+
+  std::string got = readUntil(sp.caller, kPrompt);
+  EXPECT_EQ(got, kNegotiation + escapeIAC(kBody) + kPrompt);
+  // The caller asks for echo and gets the door's WILL ECHO, then presses a key.
+  writeAll(sp.caller, "\xff\xfd\x01k");
+  EXPECT_EQ(readUntil(sp.caller, kFarewell), "\xff\xfb\x01" + kFarewell);
+
+  Exit e = wait(p);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.stderrText, "kromlet: SOCKET " + fd + " from " + drop.string() + " (amd64)\n");
+
+  std::vector<std::string> log = lines(logOf(d.node));
+  ASSERT_EQ(log.size(), 10u) << logOf(d.node);
+  EXPECT_TRUE(log[0].starts_with("time=20")) << log[0];
+  EXPECT_EQ(log[1], "cwd=" + d.node.string());
+  EXPECT_EQ(log[2], "arch=amd64 os=linux");
+  EXPECT_EQ(log[3], "args=[\"" + d.program.string() + "\" \"" + d.art.string() + "\" \"38400\"]");
+  EXPECT_EQ(log[4], "ansi=" + d.art.string() + " baud=38400");
+  EXPECT_EQ(log[5], "door32=" + drop.string());
+  EXPECT_EQ(log[6], "handle=" + fd + " hasHandle=true local=false node=1 ws= sock=");
+  EXPECT_EQ(log[7], "drop.comm=2 drop.handle=" + fd +
+                        " drop.baud=38400 drop.bbs=\"Test BBS\" drop.node=1");
+  EXPECT_EQ(log[8], "attach=ok");
+  EXPECT_EQ(log[9], "exit=ok");
+  EXPECT_EQ(logOf(d.doors), logOf(d.node));
+
+  // The BBS takes the caller back over the same, still open socket.
+  writeAll(sp.bbs, "welcome back");
+  EXPECT_EQ(readUntil(sp.caller, "welcome back"), "welcome back");
+  writeAll(sp.caller, "menu");
+  EXPECT_EQ(readUntil(sp.bbs, "menu"), "menu");
+}
+
+TEST(DoorOverSocket, WaysOfNamingTheSocket) {
+  struct Case {
+    const char* name;
+    const char* dropAt;  // relative to the tree, or nullptr for none
+    const char* cwd;
+    std::vector<std::string> options;  // "FD" and "DROP" are replaced
+    const char* source;                // "DROP", or the literal source text
+  };
+  const Case cases[] = {
+      {"node directory through -N", "bbs/NODE3/door32.sys", "bbs", {"-N", "3"}, "DROP"},
+      {"lower-case node directory beside the working one", "bbs/node4/door32.sys", "bbs/node1",
+       {"-N4"}, "DROP"},
+      {"drop file named with -D", "elsewhere/DOOR32.SYS", "bbs/node1", {"-D", "DROP"}, "DROP"},
+      {"glued -D and an upper-case name", "elsewhere/DOOR32.SYS", "bbs/node1", {"-DDROP"}, "DROP"},
+      {"handle on the command line", nullptr, "bbs/node1", {"-H", "FD"}, "command line"},
+      {"slash switch", nullptr, "bbs/node1", {"/HFD"}, "command line"},
+      {"socket description", nullptr, "bbs/node1", {"-S", "handle:FD"}, "command line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Door d;
+    SocketPair sp;
+    std::string fd = std::to_string(sp.bbs);
+    fs::path drop;
+    if (c.dropAt != nullptr) drop = d.tree.write(c.dropAt, door32Text(2, fd, 0));
+    std::vector<std::string> args;
+    for (std::string o : c.options) {
+      for (auto [from, to] : {std::pair<std::string, std::string>{"FD", fd}, {"DROP", drop}}) {
+        if (auto at = o.find(from); at != std::string::npos) o.replace(at, from.size(), to);
+      }
+      args.push_back(o);
+    }
+    args.push_back(d.art.string());
+    args.push_back("0");
+    Process p = spawn(d.program, args, d.tree.root() / c.cwd);
+    std::string got = callerPressesKey(sp.caller);
+    EXPECT_EQ(got, kNegotiation + escapeIAC(kBody) + kPrompt + kFarewell);
+    Exit e = wait(p);
+    EXPECT_EQ(e.code, 0);
+    std::string source = std::string(c.source) == "DROP" ? drop.string() : c.source;
+    std::string handle = std::string(c.options[0]) == "-S" ? "0" : fd;
+    EXPECT_EQ(e.stderrText, "kromlet: SOCKET " + handle + " from " + source + " (amd64)\n");
+  }
+}
+
+TEST(DoorOverSocket, SpaceBarCutsThePlaybackShort) {
+  Door d;
+  SocketPair sp;
+  std::string body(600, 'A');  // 20 s at 300 baud
+  d.tree.write("art/LONG.ANS", body);
+  Process p = spawn(d.program, {"-H", std::to_string(sp.bbs), "../../art/LONG.ANS", "300"}, d.node);
+  std::string got = readUntil(sp.caller, kNegotiation + "AAA");
+  writeAll(sp.caller, " ");
+  got += readUntil(sp.caller, kPrompt);
+  ASSERT_TRUE(got.ends_with(kPrompt));
+  std::size_t shown = got.size() - kNegotiation.size() - kPrompt.size();
+  EXPECT_GE(shown, 3u);
+  EXPECT_LT(shown, body.size());
+  EXPECT_EQ(got.substr(kNegotiation.size(), shown), std::string(shown, 'A'));
+  writeAll(sp.caller, "k");
+  EXPECT_EQ(readUntil(sp.caller, kFarewell), kFarewell);
+  EXPECT_EQ(wait(p).code, 0);
+}
+
+TEST(DoorOverSocket, OtherKeyDuringPlaybackAnswersThePrompt) {
+  Door d;
+  SocketPair sp;
+  std::string body(400, 'B');  // about 0.4 s at 9600 baud
+  d.tree.write("art/B.ANS", body);
+  Process p = spawn(d.program, {"-H", std::to_string(sp.bbs), "../../art/B.ANS", "9600"}, d.node);
+  std::string got = readUntil(sp.caller, kNegotiation + "B");
+  writeAll(sp.caller, "x");
+  got += readUntil(sp.caller, kFarewell);
+  EXPECT_EQ(got, kNegotiation + body + kPrompt + kFarewell);
+  EXPECT_EQ(wait(p).code, 0);
+  EXPECT_EQ(lines(logOf(d.node)).back(), "exit=ok");
+}
+
+TEST(DoorOverSocket, CallerHangsUp) {
+  struct Case {
+    const char* name;
+    const char* waitFor;  // what the caller sees before hanging up
+    const char* exitLine;
+    const char* stderrAfterInfo;  // prefix of what follows the description line
+  };
+  const Case cases[] = {
+      {"during playback", "CC", "exit=display-error", "display failed: "},
+      {"at the prompt", "Hit any key\r\n", "exit=ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Door d;
+    SocketPair sp;
+    std::string fd = std::to_string(sp.bbs);
+    d.tree.write("art/C.ANS", std::string(300, 'C'));  // 10 s at 300 baud
+    std::string baud = std::string(c.exitLine) == "exit=ok" ? "0" : "300";
+    Process p = spawn(d.program, {"-H", fd, "../../art/C.ANS", baud}, d.node);
+    readUntil(sp.caller, c.waitFor);
+    close(sp.caller);
+    sp.caller = -1;
+    Exit e = wait(p);
+    EXPECT_EQ(e.code, 0);
+    std::string info = "kromlet: SOCKET " + fd + " from command line (amd64)\n";
+    ASSERT_TRUE(e.stderrText.starts_with(info)) << e.stderrText;
+    std::string rest = e.stderrText.substr(info.size());
+    EXPECT_TRUE(rest.starts_with(c.stderrAfterInfo)) << rest;
+    if (*c.stderrAfterInfo == '\0') EXPECT_EQ(rest, "");
+    EXPECT_EQ(lines(logOf(d.node)).back(), c.exitLine);
+    // The door never closes the BBS's socket.
+    EXPECT_NE(fcntl(sp.bbs, F_GETFD), -1);
+  }
+}
+
+TEST(DoorRejections, MessagesCodesAndTheLog) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "ART" is replaced by the art path
+    const char* drop;               // door32.sys in the working directory, or nullptr
+    int code;
+    std::string stderrStart;
+    bool logWritten;
+    std::string lastLogLine;
+  };
+  const std::string usage = "Usage: kromlet.exe [options] <ansi-file> <baud>\n";
+  const Case cases[] = {
+      {"no arguments", {}, nullptr, 2, "ANSI file path is required\n" + usage, false, ""},
+      {"bad baud", {"ART", "fast"}, nullptr, 2, "invalid baud rate \"fast\"\n" + usage, false, ""},
+      {"bad drop file", {"ART", "9600"}, "3\n5\n", 2, "", false, ""},
+      {"missing art", {"missing.ans", "9600"}, nullptr, 1, "cannot read ANSI file: ", false, ""},
+      {"descriptor that is not open", {"-H", "987", "ART", "9600"}, nullptr, 1,
+       "cannot open session: FIONBIO: ", true, "attach_error=FIONBIO: Bad file descriptor"},
+      {"WebSocket mode", {"--ws", "ws://127.0.0.1:1/door", "ART", "9600"}, nullptr, 1,
+       "cannot open session: WebSocket mode is not built yet\n", true,
+       "attach_error=WebSocket mode is not built yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Door d;
+    const std::string earlier = "time=earlier run\nexit=ok\n";
+    d.tree.write("bbs/node1/kromlet.log", earlier);
+    d.tree.write("doors/kromlet.log", earlier);
+    fs::path drop;
+    if (c.drop != nullptr) drop = d.tree.write("bbs/node1/door32.sys", c.drop);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "ART" ? d.art.string() : a);
+    Process p = spawn(d.program, args, d.node);
+    Exit e = wait(p);
+    EXPECT_EQ(e.code, c.code);
+    std::string want = c.stderrStart;
+    if (c.drop != nullptr) want = drop.string() + ": unknown comm type 3\n" + usage;
+    EXPECT_TRUE(e.stderrText.starts_with(want)) << e.stderrText;
+    if (c.code == 2) EXPECT_TRUE(e.stderrText.ends_with("\n")) << e.stderrText;
+    if (!c.logWritten) {
+      EXPECT_EQ(logOf(d.node), earlier);
+      EXPECT_EQ(logOf(d.doors), earlier);
+    } else {
+      EXPECT_EQ(lines(logOf(d.node)).back(), c.lastLogLine);
+      EXPECT_EQ(logOf(d.doors), logOf(d.node));
+    }
+  }
+}
+
+TEST(DoorOnConsole, RawModeArtPromptKeyAndRestore) {
+  Door d;
+  d.tree.write("art/CON.ANS", withSauce("console art \xe2\x96\x88"));
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+
+  // Output processing stays on, so the terminal turns each LF into CR LF.
+  auto onlcr = [](std::string s) {
+    for (std::size_t at = 0; (at = s.find('\n', at)) != std::string::npos; at += 2)
+      s.insert(at, "\r");
+    return s;
+  };
+  Process p = spawn(d.program, {"--local", "../../art/CON.ANS", "9600"}, d.node, slave, slave);
+  std::string got = readUntil(master, onlcr(kPrompt));
+  EXPECT_EQ(got, "console art \xe2\x96\x88" + onlcr(kPrompt));
+  // One key without Enter ends the wait: the terminal is in raw mode.
+  writeAll(master, "k");
+  EXPECT_EQ(readUntil(master, onlcr(kFarewell)), onlcr(kFarewell));
+  Exit e = wait(p);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.stderrText, "kromlet: local console (no SOCKET)\n");
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  std::vector<std::string> log = lines(logOf(d.node));
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "attach=local-console");
+  EXPECT_EQ(log.back(), "exit=ok");
+  close(master);
+  close(slave);
+}
+
+}  // namespace
+}  // namespace kromlet::e2e
