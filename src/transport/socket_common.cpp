@@ -18,14 +18,15 @@ constexpr auto kReadPause = std::chrono::milliseconds(10);
 constexpr auto kWritePause = std::chrono::milliseconds(5);
 
 std::string ipv4Text(const std::uint8_t* b) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-         std::to_string(b[3]);
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
 }
 
 std::string ipv6Text(const std::array<std::uint8_t, 16>& b) {
   bool mapped = b[10] == 0xff && b[11] == 0xff;
   for (int i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
-  if (mapped) return "::ffff:" + ipv4Text(&b[12]);
+  if (mapped) return std::string("::ffff:").append(ipv4Text(&b[12]));
 
   unsigned groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = b[2 * i] << 8 | b[2 * i + 1];
@@ -34,7 +35,10 @@ std::string ipv6Text(const std::array<std::uint8_t, 16>& b) {
   for (int i = 0; i < 8;) {
     int j = i;
     while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > runLen) runStart = i, runLen = j - i;
+    if (j - i > runLen) {
+      runStart = i;
+      runLen = j - i;
+    }
     i = j == i ? i + 1 : j;
   }
   std::string text;
@@ -59,7 +63,11 @@ Addr tcpAddr(const std::array<std::uint8_t, 4>& ip, std::uint16_t port) {
 }
 
 Addr tcpAddr(const std::array<std::uint8_t, 16>& ip, std::uint16_t port) {
-  return Addr{"tcp", "[" + ipv6Text(ip) + "]:" + std::to_string(port)};
+  std::string text = "[";
+  text += ipv6Text(ip);
+  text += "]:";
+  text += std::to_string(port);
+  return Addr{"tcp", std::move(text)};
 }
 
 IoResult eleSocket::Read(ByteBuffer buf) {

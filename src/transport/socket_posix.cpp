@@ -19,7 +19,9 @@ namespace {
 
 // A handle beyond the descriptor range becomes -1, which every call refuses
 // with EBADF, rather than a truncated number that might name another file.
-int fdOf(socketHandle h) { return h <= static_cast<socketHandle>(INT_MAX) ? static_cast<int>(h) : -1; }
+int fdOf(socketHandle h) {
+  return h <= static_cast<socketHandle>(INT_MAX) ? static_cast<int>(h) : -1;
+}
 
 template <class Query>
 Addr sockAddr(Query query, socketHandle h, const char* placeholder) {
@@ -52,7 +54,8 @@ Result<std::unique_ptr<eleSocket>> openEleSocket(socketHandle h) {
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Inheritable: the descriptor survives an exec.
-  if (int flags = ::fcntl(fd, F_GETFD); flags != -1) (void)::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  if (int flags = ::fcntl(fd, F_GETFD); flags != -1)
+    (void)::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
   if (Error err = s->setNonBlock(true); !err.ok()) return {nullptr, wrap("FIONBIO", err)};
   s->local = sockAddr(::getsockname, h, "local");
   s->remote = sockAddr(::getpeername, h, "remote");

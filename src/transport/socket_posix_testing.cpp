@@ -14,6 +14,8 @@ namespace kromlet::testing {
 
 const int kConnReset = ECONNRESET;
 
+bool resetReadsAsEOF() { return false; }
+
 namespace {
 
 int fd(socketHandle h) { return static_cast<int>(h); }
@@ -110,8 +112,10 @@ Result<halfOpen> halfOpenSocket() {
   h.queued = ownedSocket(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
   if (::connect(fd(h.queued.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, errnoError(errno)};
-  h.door = ownedSocket(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
-  if (::connect(fd(h.door.get()), reinterpret_cast<sockaddr*>(&addr), len) == 0 || errno != EINPROGRESS)
+  h.door =
+      ownedSocket(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+  if (::connect(fd(h.door.get()), reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
+      errno != EINPROGRESS)
     return {{}, Error::message("the second connect did not stay in progress")};
   sockaddr_storage peer;
   socklen_t plen = sizeof peer;

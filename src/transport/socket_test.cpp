@@ -42,7 +42,8 @@ TEST(TcpAddr, Texts) {
       {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, 1, "[2001:db8:0:1:1:1:1:1]:1"},
       // The longer run wins over an earlier shorter one.
       {{0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, 2, "[2001:0:0:1::1]:2"},
-      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0x12, 0, 0, 0, 0}, 65535,
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0x12, 0, 0, 0, 0},
+       65535,
        "[fe80::abcd:12:0:0]:65535"},
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 2323, "[::ffff:127.0.0.1]:2323"},
   };
@@ -159,11 +160,14 @@ TEST_F(EleSocketTest, PeerResetIsAnErrorValue) {
   std::string buf(8, '\0');
   IoResult r = sock->Read(bufOf(buf));
   EXPECT_EQ(r.n, 0u);
-  EXPECT_EQ(r.err.kind(), Error::Kind::kSystem) << r.err.text();
-  EXPECT_EQ(r.err.code(), testing::kConnReset) << r.err.text();
-  EXPECT_FALSE(r.err.wrapped());
-  EXPECT_EQ(r.err.text(), sysError(testing::kConnReset).text());
-
+  if (testing::resetReadsAsEOF()) {
+    EXPECT_EQ(r.err.kind(), Error::Kind::kEOF) << r.err.text();
+  } else {
+    EXPECT_EQ(r.err.kind(), Error::Kind::kSystem) << r.err.text();
+    EXPECT_EQ(r.err.code(), testing::kConnReset) << r.err.text();
+    EXPECT_FALSE(r.err.wrapped());
+    EXPECT_EQ(r.err.text(), sysError(testing::kConnReset).text());
+  }
   r = sock->Read(bufOf(buf));
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err.ok());

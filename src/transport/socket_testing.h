@@ -12,6 +12,9 @@ namespace kromlet::testing {
 
 // The platform's number for a connection reset by the peer.
 extern const int kConnReset;
+// Whether recv reports a reset as the end of the stream instead of kConnReset
+// (wine does).
+bool resetReadsAsEOF();
 
 // A socket handle the test owns and closes; eleSocket never closes one.
 class ownedSocket {

@@ -1,7 +1,7 @@
 // The inherited socket on Windows: a Winsock SOCKET inherited from the BBS.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <climits>
 #include <cstring>

@@ -1,6 +1,6 @@
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <climits>
 #include <cstring>
@@ -10,6 +10,11 @@
 namespace kromlet::testing {
 
 const int kConnReset = WSAECONNRESET;
+
+bool resetReadsAsEOF() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 namespace {
 
