@@ -1,0 +1,121 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "transport/socket.h"
+#include "transport/socket_testing.h"
+
+namespace kromlet {
+namespace {
+
+using testing::ownedSocket;
+
+// A descriptor that is not a socket fails adoption in the non-blocking step,
+// as ioctlsocket refuses it on Windows.
+TEST(OpenEleSocketPosix, RefusesWhatIsNotASocket) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int closed = ::dup(fds[0]);
+  ::close(closed);
+  // A number beyond the descriptor range must not be cut down to a real one.
+  Result<testing::tcpPair> p = testing::loopbackPair();
+  ASSERT_TRUE(p.err.ok()) << p.err.text();
+  const socketHandle beyond = (socketHandle{1} << 32) + p.value.door.get();
+
+  struct Case {
+    const char* name;
+    socketHandle h;
+    int code;
+  };
+  const Case cases[] = {
+      {"pipe", static_cast<socketHandle>(fds[0]), ENOTSOCK},
+      {"regular file", static_cast<socketHandle>(::fileno(file)), ENOTSOCK},
+      {"closed descriptor", static_cast<socketHandle>(closed), EBADF},
+      {"beyond the descriptor range", beyond, EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<eleSocket>> s = openEleSocket(c.h);
+    EXPECT_EQ(s.value, nullptr);
+    EXPECT_EQ(s.err.kind(), Error::Kind::kSystem);
+    EXPECT_EQ(s.err.code(), c.code);
+    EXPECT_EQ(s.err.text(), std::string("FIONBIO: ") + std::strerror(c.code));
+  }
+  EXPECT_EQ(::fcntl(p.value.door.get(), F_GETFL) & O_NONBLOCK, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  std::fclose(file);
+}
+
+TEST(OpenEleSocketPosix, AdoptionSettings) {
+  Result<testing::tcpPair> p = testing::loopbackPair();
+  ASSERT_TRUE(p.err.ok()) << p.err.text();
+  const int fd = static_cast<int>(p.value.door.get());
+  ASSERT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+  Result<std::unique_ptr<eleSocket>> s = openEleSocket(p.value.door.get());
+  ASSERT_TRUE(s.err.ok()) << s.err.text();
+  s.value.reset();
+  // Left as adoption made them: nothing switches them back.
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+}
+
+// A Unix-domain pair: no TCP no-delay (ignored), addresses of another family.
+TEST(OpenEleSocketPosix, OtherFamilyGetsPlaceholders) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ownedSocket door(static_cast<socketHandle>(sv[0])), caller(static_cast<socketHandle>(sv[1]));
+  Result<std::unique_ptr<eleSocket>> s = openEleSocket(door.get());
+  ASSERT_TRUE(s.err.ok()) << s.err.text();
+  EXPECT_EQ(s.value->LocalAddr(), (Addr{"tcp", "local"}));
+  EXPECT_EQ(s.value->RemoteAddr(), (Addr{"tcp", "remote"}));
+  ASSERT_TRUE(testing::sendAll(caller.get(), "hi").ok());
+  std::string buf(8, '\0');
+  IoResult r = s.value->Read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(buf.substr(0, r.n), "hi");
+}
+
+TEST(EleSocketPosix, WouldBlockNumbers) {
+  struct Case {
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {sysError(EAGAIN), true},
+      {sysError(EWOULDBLOCK), true},
+      {sysError(EINTR), true},
+      {wrap("recv", sysError(EAGAIN)), false},
+      {sysError(ECONNRESET), false},
+      {sysError(ENOTCONN), false},
+      {errEOF(), false},
+      {errDeadline(), false},
+      {Error{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isWouldBlock(c.err), c.want) << c.err.text();
+}
+
+TEST(EleSocketPosix, NoCarrierLossOnWhatIsNotASocket) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(lostCarrier(static_cast<socketHandle>(fds[0])));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kromlet

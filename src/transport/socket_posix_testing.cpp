@@ -1,0 +1,163 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transport/socket_testing.h"
+
+namespace kromlet::testing {
+
+const int kConnReset = ECONNRESET;
+
+bool resetReadsAsEOF() { return false; }
+
+namespace {
+
+int fd(socketHandle h) { return static_cast<int>(h); }
+
+// A listener on the loopback address of the family, port chosen by the system.
+Result<ownedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr,
+                                   socklen_t& len) {
+  ownedSocket l(static_cast<socketHandle>(::socket(family, SOCK_STREAM, 0)));
+  if (static_cast<int>(l.get()) < 0) {
+    l.release();
+    return {{}, errnoError(errno)};
+  }
+  std::memset(&addr, 0, sizeof addr);
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(fd(l.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd(l.get()), backlog) != 0 ||
+      ::getsockname(fd(l.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return {{}, errnoError(errno)};
+  return {std::move(l), {}};
+}
+
+std::uint16_t portOf(int s, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+ownedSocket& ownedSocket::operator=(ownedSocket&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.release();
+  }
+  return *this;
+}
+
+socketHandle ownedSocket::release() {
+  socketHandle h = h_;
+  h_ = 0;
+  return h;
+}
+
+void ownedSocket::close() {
+  if (h_ != 0) ::close(fd(h_));
+  h_ = 0;
+}
+
+void ownedSocket::lingerZero() {
+  linger lg{1, 0};
+  ::setsockopt(fd(h_), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+Result<tcpPair> loopbackPair(bool ipv6) {
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  sockaddr_storage addr;
+  socklen_t len;
+  Result<ownedSocket> l = listenLoopback(family, 1, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  tcpPair p;
+  p.caller = ownedSocket(static_cast<socketHandle>(::socket(family, SOCK_STREAM, 0)));
+  if (::connect(fd(p.caller.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
+    return {{}, errnoError(errno)};
+  int a = ::accept(fd(l.value.get()), nullptr, nullptr);
+  if (a < 0) return {{}, errnoError(errno)};
+  p.door = ownedSocket(static_cast<socketHandle>(a));
+  p.doorPort = portOf(a, false);
+  p.callerPort = portOf(fd(p.caller.get()), false);
+  return {std::move(p), {}};
+}
+
+Result<halfOpen> halfOpenSocket() {
+  sockaddr_storage addr;
+  socklen_t len;
+  halfOpen h;
+  Result<ownedSocket> l = listenLoopback(AF_INET, 0, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  h.listener = std::move(l.value);
+  // Backlog 0 admits one connection; its handshake fills the queue.
+  h.queued = ownedSocket(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
+  if (::connect(fd(h.queued.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
+    return {{}, errnoError(errno)};
+  h.door =
+      ownedSocket(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+  if (::connect(fd(h.door.get()), reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
+      errno != EINPROGRESS)
+    return {{}, Error::message("the second connect did not stay in progress")};
+  sockaddr_storage peer;
+  socklen_t plen = sizeof peer;
+  if (::getpeername(fd(h.door.get()), reinterpret_cast<sockaddr*>(&peer), &plen) == 0)
+    return {{}, Error::message("the second connect was accepted")};
+  return {std::move(h), {}};
+}
+
+Error sendAll(socketHandle h, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd(h), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) return errnoError(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> recvSome(socketHandle h, std::size_t max) {
+  std::string buf(max, '\0');
+  ssize_t n = ::recv(fd(h), buf.data(), buf.size(), 0);
+  if (n < 0) return {{}, errnoError(errno)};
+  buf.resize(static_cast<std::size_t>(n));
+  return {std::move(buf), {}};
+}
+
+void shutdownSend(socketHandle h) { ::shutdown(fd(h), SHUT_WR); }
+
+void smallBuffers(socketHandle h) {
+  int size = 16384;
+  ::setsockopt(fd(h), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd(h), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+bool waitReadable(socketHandle h) {
+  pollfd p{fd(h), POLLIN, 0};
+  return ::poll(&p, 1, -1) == 1;
+}
+
+bool isOpenSocket(socketHandle h) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return ::getsockopt(fd(h), SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+}  // namespace kromlet::testing

@@ -1,0 +1,72 @@
+// Real sockets for the inherited socket's tests, made the platform's way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "transport/socket.h"
+
+namespace kromlet::testing {
+
+// The platform's number for a connection reset by the peer.
+extern const int kConnReset;
+// Whether recv reports a reset as the end of the stream instead of kConnReset
+// (wine does).
+bool resetReadsAsEOF();
+
+// A socket handle the test owns and closes; eleSocket never closes one.
+class ownedSocket {
+ public:
+  ownedSocket() = default;
+  explicit ownedSocket(socketHandle h) : h_(h) {}
+  ownedSocket(ownedSocket&& o) noexcept : h_(o.release()) {}
+  ownedSocket& operator=(ownedSocket&& o) noexcept;
+  ~ownedSocket() { close(); }
+  socketHandle get() const { return h_; }
+  socketHandle release();
+  void close();
+  // Makes close send a reset instead of an orderly end (SO_LINGER 0).
+  void lingerZero();
+
+ private:
+  socketHandle h_ = 0;
+};
+
+// A connected loopback TCP pair. door is the accepted end, the one a BBS
+// would hand over; caller is the other end, blocking.
+struct tcpPair {
+  ownedSocket door;
+  ownedSocket caller;
+  std::uint16_t doorPort = 0;
+  std::uint16_t callerPort = 0;
+};
+
+// Over 127.0.0.1, or ::1 when ipv6; an error when that is unavailable.
+Result<tcpPair> loopbackPair(bool ipv6 = false);
+
+// The door end of a TCP connection whose handshake cannot finish: the
+// listener's queue is full, so the connect stays in progress and getpeername
+// says "not connected". listener keeps the full listener alive.
+struct halfOpen {
+  ownedSocket listener;
+  ownedSocket queued;
+  ownedSocket door;
+};
+Result<halfOpen> halfOpenSocket();
+
+// Blocking send of all of data on the caller's end.
+Error sendAll(socketHandle h, std::string_view data);
+// One blocking recv of up to max bytes; empty at end of stream.
+Result<std::string> recvSome(socketHandle h, std::size_t max);
+// Stops sending (an orderly end of stream for the peer).
+void shutdownSend(socketHandle h);
+// Shrinks both kernel buffers so that large writes come in parts.
+void smallBuffers(socketHandle h);
+// Waits until h has something to read (data, end or error).
+bool waitReadable(socketHandle h);
+// Whether h still names an open socket.
+bool isOpenSocket(socketHandle h);
+
+}  // namespace kromlet::testing

@@ -1,0 +1,176 @@
+// The inherited socket on Windows: a Winsock SOCKET inherited from the BBS.
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "transport/socket.h"
+#include "transport/socket_common.h"
+
+namespace kromlet {
+
+namespace {
+
+constexpr int kWSAEINTR = 10004;
+constexpr int kWSAEWOULDBLOCK = 10035;
+constexpr int kWSAENETRESET = 10052;
+constexpr int kWSAECONNABORTED = 10053;
+constexpr int kWSAECONNRESET = 10054;
+constexpr int kWSAENOTCONN = 10057;
+constexpr std::uint32_t kFIONBIO = 0x8004667E;
+
+SOCKET sock(socketHandle h) { return static_cast<SOCKET>(h); }
+
+// ws2_32.dll from the system directory only, loaded at first use and kept.
+struct library {
+  HMODULE module;
+  DWORD err;
+};
+
+const library& ws2() {
+  static const library lib = [] {
+    HMODULE m = LoadLibraryExW(L"ws2_32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return library{m, m != nullptr ? 0 : GetLastError()};
+  }();
+  return lib;
+}
+
+// A procedure of ws2 looked up by name at its first call and kept. When it
+// cannot be had, every call gives err, a system error such as
+// "cannot find recv in ws2_32.dll: The specified procedure could not be found."
+struct proc {
+  void (*addr)();
+  Error err;
+};
+
+proc findProc(const char* name) {
+  const library& lib = ws2();
+  if (lib.module == nullptr)
+    return {nullptr, wrap("cannot load ws2_32.dll", sysError(static_cast<int>(lib.err)))};
+  FARPROC p = GetProcAddress(lib.module, name);
+  if (p == nullptr)
+    return {nullptr, wrap(std::string("cannot find ") + name + " in ws2_32.dll",
+                          sysError(static_cast<int>(GetLastError())))};
+  return {reinterpret_cast<void (*)()>(p), {}};
+}
+
+using recvFn = int(WSAAPI*)(SOCKET, char*, int, int);
+using sendFn = int(WSAAPI*)(SOCKET, const char*, int, int);
+using ioctlsocketFn = int(WSAAPI*)(SOCKET, long, u_long*);
+
+const proc& procRecv() {
+  static const proc p = findProc("recv");
+  return p;
+}
+const proc& procSend() {
+  static const proc p = findProc("send");
+  return p;
+}
+const proc& procIoctlsocket() {
+  static const proc p = findProc("ioctlsocket");
+  return p;
+}
+
+Error lastError() { return sysError(WSAGetLastError()); }
+
+Error ioctlSocket(SOCKET s, std::uint32_t cmd, std::uint32_t* arg) {
+  const proc& p = procIoctlsocket();
+  if (p.addr == nullptr) return p.err;
+  u_long value = *arg;
+  int rc = reinterpret_cast<ioctlsocketFn>(p.addr)(s, static_cast<long>(cmd), &value);
+  *arg = value;
+  if (rc == SOCKET_ERROR) return lastError();
+  return {};
+}
+
+Error initWinsock() {
+  WSADATA data;
+  std::memset(&data, 0, sizeof data);
+  if (int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) return wrap("WSAStartup", sysError(rc));
+  return {};
+}
+
+// len counts in int; a longer span is sent or filled in parts.
+int clampLen(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+template <class Query>
+Addr sockAddr(Query query, socketHandle h, const char* placeholder) {
+  sockaddr_storage ss;
+  std::memset(&ss, 0, sizeof ss);
+  int len = sizeof ss;
+  if (query(sock(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return dummyAddr(placeholder);
+  if (ss.ss_family == AF_INET && len >= static_cast<int>(sizeof(sockaddr_in))) {
+    sockaddr_in in;
+    std::memcpy(&in, &ss, sizeof in);
+    std::array<std::uint8_t, 4> ip;
+    std::memcpy(ip.data(), &in.sin_addr, ip.size());
+    return tcpAddr(ip, ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6 && len >= static_cast<int>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, &ss, sizeof in6);
+    std::array<std::uint8_t, 16> ip;
+    std::memcpy(ip.data(), &in6.sin6_addr, ip.size());
+    return tcpAddr(ip, ntohs(in6.sin6_port));
+  }
+  return dummyAddr(placeholder);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<eleSocket>> openEleSocket(socketHandle h) {
+  if (h == 0) return {nullptr, Error::message("DOOR32.SYS socket handle is 0")};
+  if (Error err = initWinsock(); !err.ok()) return {nullptr, err};
+  std::unique_ptr<eleSocket> s(new eleSocket(h));
+  std::uint32_t one = 1;
+  (void)setsockopt(sock(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), 4);
+  (void)SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  if (Error err = s->setNonBlock(true); !err.ok()) return {nullptr, wrap("FIONBIO", err)};
+  s->local = sockAddr(getsockname, h, "local");
+  s->remote = sockAddr(getpeername, h, "remote");
+  return {std::move(s), {}};
+}
+
+Error eleSocket::setNonBlock(bool on) {
+  std::uint32_t arg = on ? 1 : 0;
+  return ioctlSocket(sock(h), kFIONBIO, &arg);
+}
+
+IoResult eleSocket::recv(ByteBuffer buf) {
+  const proc& p = procRecv();
+  if (p.addr == nullptr) return {0, p.err};
+  std::lock_guard lock(mu);
+  int n = reinterpret_cast<recvFn>(p.addr)(sock(h), reinterpret_cast<char*>(buf.data()),
+                                           clampLen(buf.size()), 0);
+  if (n == 0) return {0, errEOF()};
+  if (n < 0) return {0, lastError()};
+  return {static_cast<std::size_t>(n), {}};
+}
+
+IoResult eleSocket::send(ByteView data) {
+  const proc& p = procSend();
+  if (p.addr == nullptr) return {0, p.err};
+  std::lock_guard lock(mu);
+  int n = reinterpret_cast<sendFn>(p.addr)(sock(h), reinterpret_cast<const char*>(data.data()),
+                                           clampLen(data.size()), 0);
+  if (n < 0) return {0, lastError()};
+  return {static_cast<std::size_t>(n), {}};
+}
+
+bool lostCarrier(socketHandle h) {
+  sockaddr_storage ss;
+  int len = sizeof ss;
+  if (getpeername(sock(h), reinterpret_cast<sockaddr*>(&ss), &len) == 0) return false;
+  const int e = WSAGetLastError();
+  return e == kWSAENETRESET || e == kWSAECONNABORTED || e == kWSAECONNRESET || e == kWSAENOTCONN;
+}
+
+bool isWouldBlock(const Error& err) {
+  if (err.kind() != Error::Kind::kSystem || err.wrapped()) return false;
+  return err.code() == kWSAEWOULDBLOCK || err.code() == kWSAEINTR;
+}
+
+}  // namespace kromlet

@@ -1,0 +1,147 @@
+// afunix.h needs winsock2.h first.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <afunix.h>
+#include <windows.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "transport/socket.h"
+#include "transport/socket_testing.h"
+
+namespace kromlet {
+namespace {
+
+using testing::ownedSocket;
+
+// Handles that are not sockets: ioctlsocket refuses them, and adoption with
+// it. The number is the system's: WSAENOTSOCK, or WSAEOPNOTSUPP from wine for
+// a pipe or a file.
+TEST(OpenEleSocketWindows, RefusesWhatIsNotASocket) {
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  wchar_t dir[MAX_PATH], path[MAX_PATH];
+  ASSERT_NE(GetTempPathW(MAX_PATH, dir), 0u);
+  ASSERT_NE(GetTempFileNameW(dir, L"krm", 0, path), 0u);
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  Result<testing::tcpPair> p = testing::loopbackPair();
+  ASSERT_TRUE(p.err.ok()) << p.err.text();
+  const socketHandle closed = p.value.caller.release();
+  closesocket(static_cast<SOCKET>(closed));
+
+  struct Case {
+    const char* name;
+    socketHandle h;
+    bool notSock;
+  };
+  const Case cases[] = {
+      {"pipe", reinterpret_cast<socketHandle>(readEnd), false},
+      {"file", reinterpret_cast<socketHandle>(file), false},
+      {"closed socket", closed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<eleSocket>> s = openEleSocket(c.h);
+    EXPECT_EQ(s.value, nullptr);
+    EXPECT_EQ(s.err.kind(), Error::Kind::kSystem);
+    EXPECT_TRUE(s.err.wrapped());
+    if (c.notSock || s.err.code() != WSAEOPNOTSUPP) {
+      EXPECT_EQ(s.err.code(), WSAENOTSOCK);
+    }
+    EXPECT_EQ(s.err.text(), "FIONBIO: " + sysError(s.err.code()).text());
+  }
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);
+  CloseHandle(file);
+}
+
+TEST(OpenEleSocketWindows, AdoptionSettings) {
+  Result<testing::tcpPair> p = testing::loopbackPair();
+  ASSERT_TRUE(p.err.ok()) << p.err.text();
+  const SOCKET s = static_cast<SOCKET>(p.value.door.get());
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  Result<std::unique_ptr<eleSocket>> sock = openEleSocket(p.value.door.get());
+  ASSERT_TRUE(sock.err.ok()) << sock.err.text();
+  sock.value.reset();
+  // Left as adoption made them: nothing switches them back.
+  char buf[1];
+  EXPECT_EQ(recv(s, buf, 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  DWORD nodelay = 0;
+  int len = sizeof nodelay;
+  ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &len), 0);
+  EXPECT_NE(nodelay, 0u);
+  DWORD flags = 0;
+  if (GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags)) {
+    EXPECT_NE(flags & HANDLE_FLAG_INHERIT, 0u);
+  }
+}
+
+// An AF_UNIX pair: addresses of another family become the placeholders.
+TEST(OpenEleSocketWindows, OtherFamilyGetsPlaceholders) {
+  SOCKET probe = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (probe == INVALID_SOCKET)
+    GTEST_SKIP() << "AF_UNIX sockets are unavailable here (wine has none): error "
+                 << WSAGetLastError();
+  ownedSocket listener(static_cast<socketHandle>(probe));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  char dir[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, dir), 0u);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%skromlet-%lu.sock", dir,
+                GetCurrentProcessId());
+  DeleteFileA(addr.sun_path);
+  if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(probe, 1) != 0)
+    GTEST_SKIP() << "cannot listen on an AF_UNIX socket here: " << WSAGetLastError();
+  ownedSocket caller(static_cast<socketHandle>(socket(AF_UNIX, SOCK_STREAM, 0)));
+  ASSERT_EQ(
+      connect(static_cast<SOCKET>(caller.get()), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+      0)
+      << WSAGetLastError();
+  ownedSocket door(static_cast<socketHandle>(accept(probe, nullptr, nullptr)));
+  Result<std::unique_ptr<eleSocket>> s = openEleSocket(door.get());
+  ASSERT_TRUE(s.err.ok()) << s.err.text();
+  EXPECT_EQ(s.value->LocalAddr(), (Addr{"tcp", "local"}));
+  EXPECT_EQ(s.value->RemoteAddr(), (Addr{"tcp", "remote"}));
+  ASSERT_TRUE(testing::sendAll(caller.get(), "hi").ok());
+  std::string buf(8, '\0');
+  IoResult r = s.value->Read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(buf.substr(0, r.n), "hi");
+  DeleteFileA(addr.sun_path);
+}
+
+// Windows refuses getsockname on a socket that was never bound, and
+// getpeername on one that is not connected: both ends are placeholders.
+TEST(OpenEleSocketWindows, FailedQueriesGetPlaceholders) {
+  ownedSocket s(static_cast<socketHandle>(socket(AF_INET, SOCK_STREAM, 0)));
+  ASSERT_NE(static_cast<SOCKET>(s.get()), INVALID_SOCKET);
+  Result<std::unique_ptr<eleSocket>> sock = openEleSocket(s.get());
+  ASSERT_TRUE(sock.err.ok()) << sock.err.text();
+  EXPECT_EQ(sock.value->LocalAddr(), (Addr{"tcp", "local"}));
+  EXPECT_EQ(sock.value->RemoteAddr(), (Addr{"tcp", "remote"}));
+}
+
+TEST(EleSocketWindows, WouldBlockNumbers) {
+  struct Case {
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {sysError(10035), true},  {sysError(10004), true},  {wrap("recv", sysError(10035)), false},
+      {sysError(10054), false}, {sysError(10060), false}, {errEOF(), false},
+      {errDeadline(), false},   {Error{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isWouldBlock(c.err), c.want) << c.err.text();
+}
+
+}  // namespace
+}  // namespace kromlet

@@ -1,0 +1,180 @@
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <climits>
+#include <cstring>
+
+#include "transport/socket_testing.h"
+
+namespace kromlet::testing {
+
+const int kConnReset = WSAECONNRESET;
+
+bool resetReadsAsEOF() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+namespace {
+
+SOCKET sock(socketHandle h) { return static_cast<SOCKET>(h); }
+
+Error lastError() { return sysError(WSAGetLastError()); }
+
+void startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+Result<ownedSocket> newSocket(int family) {
+  startWinsock();
+  SOCKET s = ::socket(family, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return {{}, lastError()};
+  return {ownedSocket(static_cast<socketHandle>(s)), {}};
+}
+
+Result<ownedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr, int& len) {
+  Result<ownedSocket> l = newSocket(family);
+  if (!l.err.ok()) return l;
+  std::memset(&addr, 0, sizeof addr);
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  SOCKET s = sock(l.value.get());
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, backlog) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return {{}, lastError()};
+  return l;
+}
+
+std::uint16_t portOf(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+ownedSocket& ownedSocket::operator=(ownedSocket&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.release();
+  }
+  return *this;
+}
+
+socketHandle ownedSocket::release() {
+  socketHandle h = h_;
+  h_ = 0;
+  return h;
+}
+
+void ownedSocket::close() {
+  if (h_ != 0) ::closesocket(sock(h_));
+  h_ = 0;
+}
+
+void ownedSocket::lingerZero() {
+  linger lg{1, 0};
+  ::setsockopt(sock(h_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+}
+
+Result<tcpPair> loopbackPair(bool ipv6) {
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  sockaddr_storage addr;
+  int len;
+  Result<ownedSocket> l = listenLoopback(family, 1, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  Result<ownedSocket> c = newSocket(family);
+  if (!c.err.ok()) return {{}, c.err};
+  tcpPair p;
+  p.caller = std::move(c.value);
+  if (::connect(sock(p.caller.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
+    return {{}, lastError()};
+  SOCKET a = ::accept(sock(l.value.get()), nullptr, nullptr);
+  if (a == INVALID_SOCKET) return {{}, lastError()};
+  p.door = ownedSocket(static_cast<socketHandle>(a));
+  p.doorPort = portOf(a);
+  p.callerPort = portOf(sock(p.caller.get()));
+  return {std::move(p), {}};
+}
+
+Result<halfOpen> halfOpenSocket() {
+  sockaddr_storage addr;
+  int len;
+  halfOpen h;
+  Result<ownedSocket> l = listenLoopback(AF_INET, 0, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  h.listener = std::move(l.value);
+  // A backlog of 0 admits one connection; its handshake fills the queue.
+  Result<ownedSocket> q = newSocket(AF_INET);
+  if (!q.err.ok()) return {{}, q.err};
+  h.queued = std::move(q.value);
+  if (::connect(sock(h.queued.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
+    return {{}, lastError()};
+  Result<ownedSocket> d = newSocket(AF_INET);
+  if (!d.err.ok()) return {{}, d.err};
+  h.door = std::move(d.value);
+  u_long one = 1;
+  ::ioctlsocket(sock(h.door.get()), FIONBIO, &one);
+  if (::connect(sock(h.door.get()), reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
+      WSAGetLastError() != WSAEWOULDBLOCK)
+    return {{}, Error::message("the second connect did not stay in progress")};
+  sockaddr_storage peer;
+  int plen = sizeof peer;
+  if (::getpeername(sock(h.door.get()), reinterpret_cast<sockaddr*>(&peer), &plen) == 0)
+    return {{}, Error::message("the second connect was accepted")};
+  return {std::move(h), {}};
+}
+
+Error sendAll(socketHandle h, std::string_view data) {
+  while (!data.empty()) {
+    int n = ::send(sock(h), data.data(), static_cast<int>(data.size()), 0);
+    if (n == SOCKET_ERROR) return lastError();
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> recvSome(socketHandle h, std::size_t max) {
+  std::string buf(max, '\0');
+  int n = ::recv(sock(h), buf.data(), static_cast<int>(buf.size()), 0);
+  if (n == SOCKET_ERROR) return {{}, lastError()};
+  buf.resize(static_cast<std::size_t>(n));
+  return {std::move(buf), {}};
+}
+
+void shutdownSend(socketHandle h) { ::shutdown(sock(h), SD_SEND); }
+
+void smallBuffers(socketHandle h) {
+  int size = 16384;
+  ::setsockopt(sock(h), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  ::setsockopt(sock(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+}
+
+bool waitReadable(socketHandle h) {
+  WSAPOLLFD p{sock(h), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, -1) == 1;
+}
+
+bool isOpenSocket(socketHandle h) {
+  int type = 0;
+  int len = sizeof type;
+  return ::getsockopt(sock(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+}
+
+}  // namespace kromlet::testing
