@@ -50,8 +50,11 @@ void session::Close() {
 
 void session::takeEcho() {
   static constexpr std::uint8_t offer[] = {
-      IAC, WILL, optEcho, IAC, WILL, optSGA,    IAC, DO, optSGA,
-      IAC, WILL, optBinary, IAC, DO, optBinary,
+      IAC, WILL, optEcho,    //
+      IAC, WILL, optSGA,     //
+      IAC, DO,   optSGA,     //
+      IAC, WILL, optBinary,  //
+      IAC, DO,   optBinary,  //
   };
   (void)writeRaw(offer);
 }
