@@ -21,6 +21,8 @@ class ScriptedStream : public Conn {
   // When the script is used up every Read behaves like addSilence().
   // With sleepOnSilence, a silent Read waits until the read deadline first.
   bool sleepOnSilence = false;
+  // The number of scripted reads not yet used up.
+  std::size_t pending() const { return script_.size(); }
 
   // Write number index (from 0) fails with err after taking `taken` bytes.
   void failWrite(std::size_t index, Error err, std::size_t taken = 0);

@@ -1,7 +1,9 @@
 // The local console: a connection over standard input and output.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/io.h"
 
@@ -32,5 +34,13 @@ std::function<void()> enableConsoleVT();
 
 // Hides the program's console window, if it has one.
 void hideConsole();
+
+// The wait of a console read: the whole milliseconds left until the read
+// deadline d, truncated toward zero (0 or less: the deadline has passed);
+// none when d is the zero time.
+std::optional<std::int64_t> readWaitMillis(Deadline d, Deadline now);
+
+// Writes all of data to standard output (each platform has its own).
+IoResult writeStdout(ByteView data);
 
 }  // namespace kromlet

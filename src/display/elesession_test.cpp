@@ -1,0 +1,505 @@
+#include "display/elesession.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/scripted_stream_testing.h"
+
+namespace kromlet {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ScriptedStream;
+
+const std::string kOffer("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00", 15);
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+// A session over a scripted stream, its opening negotiation already taken
+// off the record. overSocket: the stream stands for the inherited socket.
+struct Fixture {
+  explicit Fixture(bool overSocket = true)
+      : s(stream, overSocket ? &stream : nullptr, false) {
+    stream.written.clear();
+    stream.writes.clear();
+  }
+  ScriptedStream stream;
+  session s;
+};
+
+// Reads data bytes until the first error.
+std::string drain(session& s, Error* last = nullptr) {
+  std::string out;
+  for (;;) {
+    Result<std::uint8_t> r = s.readByte(Duration::zero());
+    if (!r.err.ok()) {
+      if (last != nullptr) *last = r.err;
+      return out;
+    }
+    out.push_back(static_cast<char>(r.value));
+  }
+}
+
+TEST(Session, OpeningDependsOnMode) {
+  ScriptedStream socket;
+  session overSocket(socket, &socket, false);
+  ASSERT_EQ(socket.writes.size(), 1u);  // all 15 bytes in one write
+  EXPECT_EQ(socket.writes[0], kOffer);
+
+  ScriptedStream ws;
+  session overWebSocket(ws, nullptr, false);
+  ASSERT_EQ(ws.writes.size(), 1u);
+  EXPECT_EQ(ws.writes[0], kOffer);
+
+  ScriptedStream console;
+  std::unique_ptr<session> local = newSession(console, nullptr, true);
+  EXPECT_TRUE(console.writes.empty());
+  local->Close();
+
+  for (ScriptedStream* st : {&socket, &ws, &console}) {
+    EXPECT_EQ(st->reads, 0);
+    EXPECT_TRUE(st->readDeadlineCalls.empty());
+  }
+  overSocket.Close();
+  overWebSocket.Close();
+  EXPECT_EQ(socket.closes + ws.closes + console.closes, 0);  // the stream is never closed
+  EXPECT_EQ(socket.writes.size() + ws.writes.size(), 2u);       // Close sends nothing
+}
+
+TEST(Session, OpeningIgnoresWriteFailure) {
+  ScriptedStream stream;
+  stream.failWrite(0, errEOF());
+  session s(stream, &stream, false);
+  stream.addRead("a");
+  EXPECT_EQ(s.readByte(Duration::zero()).value, 'a');
+}
+
+TEST(Session, WriteEscapesOnlyOverTheSocket) {
+  struct Case {
+    bool overSocket;
+    std::string in;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {true, bytes({65, 255, 66}), bytes({65, 255, 255, 66})},
+      {false, bytes({65, 255, 66}), bytes({65, 255, 66})},
+      {true, bytes({255, 255}), bytes({255, 255, 255, 255})},
+      {true, "plain", "plain"},
+      {true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in) + (c.overSocket ? " socket" : " other"));
+    Fixture f(c.overSocket);
+    IoResult r = f.s.Write(asBytes(c.in));
+    EXPECT_TRUE(r.err.ok());
+    EXPECT_EQ(r.n, c.in.size());  // never counts the added 0xFF bytes
+    ASSERT_EQ(f.stream.writes.size(), 1u);
+    EXPECT_EQ(f.stream.writes[0], c.sent);
+  }
+}
+
+TEST(Session, WriteErrorGivesZeroCount) {
+  Fixture f;
+  f.stream.failWrite(0, Error::system(EPIPE, "broken pipe"), 2);
+  IoResult r = f.s.Write(asBytes(bytes({1, 2, 255, 4})));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(is(r.err, Error::system(EPIPE, "")));
+}
+
+TEST(Session, WriteRawNeverEscapes) {
+  Fixture f;
+  IoResult r = f.s.writeRaw(asBytes(bytes({255, 251, 1})));
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_EQ(f.stream.written, bytes({255, 251, 1}));
+}
+
+TEST(Session, GoodbyeWritesBothLinesEvenAfterAFailure) {
+  Fixture f;
+  f.stream.failWrite(0, errEOF());
+  f.s.goodbye();
+  ASSERT_EQ(f.stream.writes.size(), 2u);
+  EXPECT_EQ(f.stream.writes[0], "");  // the failed reset
+  EXPECT_EQ(f.stream.writes[1], "  Returning to the BBS...\r\n");
+
+  Fixture g;
+  g.s.goodbye();
+  ASSERT_EQ(g.stream.writes.size(), 2u);
+  EXPECT_EQ(g.stream.writes[0], "\x1b[?7h\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
+  EXPECT_EQ(g.stream.writes[0].size(), 22u);
+  EXPECT_EQ(g.stream.writes[1].size(), 27u);
+}
+
+TEST(Session, CenterLine) {
+  struct Case {
+    std::size_t length;
+    std::size_t spaces;
+  };
+  const Case cases[] = {{0, 40}, {11, 34}, {77, 1}, {78, 1}, {79, 0}, {80, 0}, {200, 0}};
+  for (const Case& c : cases) {
+    std::string text(c.length, 'x');
+    EXPECT_EQ(centerLine(text), std::string(c.spaces, ' ') + text) << c.length;
+  }
+}
+
+TEST(Session, PauseWritesThePromptAndWaitsForARealKey) {
+  Fixture f;
+  f.stream.addRead(bytes({0}));  // NUL is no key
+  f.stream.addRead("\x1b[C");    // nor is an unknown sequence
+  f.stream.addRead("q");
+  f.stream.addRead("r");
+  EXPECT_TRUE(f.s.pause("Hit any key").ok());
+  ASSERT_EQ(f.stream.writes.size(), 1u);
+  EXPECT_EQ(f.stream.writes[0], "\r\n\x1b[0m" + std::string(34, ' ') + "Hit any key\r\n");
+  EXPECT_EQ(f.stream.writes[0].size(), 53u);
+  EXPECT_EQ(drain(f.s), "r");  // only one key was taken
+}
+
+TEST(Session, PauseReturnsTheReadError) {
+  Fixture f;  // nothing to read: the caller hung up
+  EXPECT_TRUE(is(f.s.pause("Hit any key"), errEOF()));
+
+  Fixture g;
+  g.stream.addRead("", Error::system(EIO, "i/o error"));
+  EXPECT_TRUE(is(g.s.pause("x"), Error::system(EIO, "")));
+}
+
+TEST(Session, KeyTypedDuringPlaybackEndsThePause) {
+  Fixture f;
+  f.stream.addRead("k ");
+  Result<bool> p = f.s.pollSpace(milliseconds(16));
+  EXPECT_FALSE(p.value);
+  EXPECT_TRUE(p.err.ok());
+  int reads = f.stream.reads;
+  EXPECT_TRUE(f.s.pause("Hit any key").ok());
+  EXPECT_EQ(f.stream.reads, reads);  // served from the queue
+  EXPECT_EQ(f.s.queue(), std::deque<std::uint8_t>{' '});
+}
+
+// Telnet input: every transition of the parser and every reply. Each case is
+// also run as one read and one byte per read: the parser state outlives reads.
+TEST(Session, TelnetParser) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::string data;
+    std::vector<std::string> replies;
+  };
+  const Case cases[] = {
+      {"data", {bytes({0, 'a', 13, 200, 254})}, bytes({0, 'a', 13, 200, 254}), {}},
+      {"escaped IAC", {bytes({'a', 255, 255, 'b'})}, bytes({'a', 255, 'b'}), {}},
+      {"commands dropped",
+       {bytes({255, 241, 'a', 255, 249, 'b', 255, 240, 255, 0, 255, 1, 'c'})},
+       "abc",
+       {}},
+      {"subnegotiation", {bytes({255, 250, 24, 1, 255, 240, 'x'})}, "x", {}},
+      {"subnegotiation data dropped", {bytes({255, 250, 'a', 254, 0, 255, 240, 'z'})}, "z", {}},
+      {"IAC IAC inside a subnegotiation stays in IAC", {bytes({255, 250, 255, 255, 240, 'y'})},
+       "y", {}},
+      {"other byte after IAC inside a subnegotiation",
+       {bytes({255, 250, 255, 'q', 240, 'r', 255, 240, 's'})}, "s", {}},
+      {"IAC split from its command", {bytes({'a', 255}), bytes({253, 1, 'b'})}, "ab",
+       {bytes({255, 251, 1})}},
+      {"option in the next read", {bytes({255, 251}), bytes({3})}, "",
+       {bytes({255, 253, 3})}},
+      {"WILL", {bytes({255, 251, 0, 255, 251, 3, 255, 251, 1, 255, 251, 31})}, "",
+       {bytes({255, 253, 0}), bytes({255, 253, 3}), bytes({255, 254, 1}), bytes({255, 254, 31})}},
+      {"DO", {bytes({255, 253, 0, 255, 253, 1, 255, 253, 3, 255, 253, 24})}, "",
+       {bytes({255, 251, 0}), bytes({255, 251, 1}), bytes({255, 251, 3}), bytes({255, 252, 24})}},
+      {"WONT and DONT unanswered", {bytes({255, 252, 3, 255, 254, 0, 'k'})}, "k", {}},
+      {"option 255 is echoed, then data", {bytes({255, 253, 255, 255, 251, 255, 'd'})}, "d",
+       {bytes({255, 252, 255}), bytes({255, 254, 255})}},
+      {"option SB and SE are options", {bytes({255, 253, 250, 'a', 255, 251, 240, 'b'})}, "ab",
+       {bytes({255, 252, 250}), bytes({255, 254, 240})}},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& r : c.reads) joined += r;
+    std::vector<std::string> perByte;
+    for (char ch : joined) perByte.emplace_back(1, ch);
+    const std::vector<std::string>* ways[] = {&c.reads, &perByte};
+    for (const std::vector<std::string>* reads : ways) {
+      SCOPED_TRACE(std::string(c.name) + (reads == &perByte ? " byte by byte" : ""));
+      Fixture f;
+      for (const std::string& r : *reads) f.stream.addRead(r);
+      Error last;
+      EXPECT_EQ(drain(f.s, &last), c.data);
+      EXPECT_TRUE(is(last, errEOF()));
+      EXPECT_EQ(f.stream.writes, c.replies);
+    }
+    SCOPED_TRACE(std::string(c.name) + " fed directly");
+    Fixture f;
+    for (char ch : joined) f.s.feedTelnet(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(std::string(f.s.queue().begin(), f.s.queue().end()), c.data);
+    EXPECT_EQ(f.stream.writes, c.replies);
+  }
+}
+
+TEST(Session, ReadByteFromTheQueueTouchesNothing) {
+  Fixture f;
+  f.stream.addRead("ab");
+  EXPECT_EQ(f.s.readByte(milliseconds(100)).value, 'a');
+  EXPECT_EQ(f.stream.readDeadlineCalls.size(), 2u);
+  EXPECT_EQ(f.stream.reads, 1);
+  Result<std::uint8_t> b = f.s.readByte(milliseconds(100));
+  EXPECT_EQ(b.value, 'b');
+  EXPECT_TRUE(b.err.ok());
+  EXPECT_EQ(f.stream.readDeadlineCalls.size(), 2u);
+  EXPECT_EQ(f.stream.reads, 1);
+}
+
+TEST(Session, ReadByteSetsOneDeadlineAndClearsIt) {
+  Fixture f;
+  // Two reads of telnet commands only, then data: still one deadline.
+  f.stream.addRead(bytes({255, 253, 1}));
+  f.stream.addRead(bytes({255, 250, 1, 255, 240}));
+  f.stream.addRead("x");
+  Deadline before = Clock::now();
+  Result<std::uint8_t> r = f.s.readByte(milliseconds(180));
+  Deadline after = Clock::now();
+  EXPECT_EQ(r.value, 'x');
+  EXPECT_EQ(f.stream.reads, 3);
+  EXPECT_EQ(f.stream.writes, std::vector<std::string>{bytes({255, 251, 1})});
+  ASSERT_EQ(f.stream.readDeadlineCalls.size(), 2u);
+  EXPECT_GE(f.stream.readDeadlineCalls[0], before + milliseconds(180));
+  EXPECT_LE(f.stream.readDeadlineCalls[0], after + milliseconds(180));
+  EXPECT_EQ(f.stream.readDeadlineCalls[1], Deadline{});
+  EXPECT_EQ(f.stream.readDeadline, Deadline{});
+
+  for (Duration none : {Duration::zero(), Duration(-5)}) {
+    Fixture g;
+    g.stream.addRead("y");
+    EXPECT_EQ(g.s.readByte(none).value, 'y');
+    EXPECT_EQ(g.stream.readDeadlineCalls, (std::vector<Deadline>{Deadline{}, Deadline{}}));
+  }
+}
+
+TEST(Session, ReadByteErrors) {
+#ifdef _WIN32
+  const Error sysTimeout = Error::system(10060, "timed out");  // WSAETIMEDOUT
+#else
+  const Error sysTimeout = Error::system(ETIMEDOUT, "timed out");
+#endif
+  const Error wrappedDeadline = wrap("poll", errDeadline());
+  const Error sysOther = Error::system(EIO, "i/o error");
+  struct Case {
+    const char* name;
+    Duration limit;
+    Error readErr;
+    Error::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"deadline with a limit", milliseconds(50), errDeadline(), Error::Kind::kDeadline,
+       errDeadline().text()},
+      {"wrapped deadline with a limit is kept", milliseconds(50), wrappedDeadline,
+       Error::Kind::kDeadline, wrappedDeadline.text()},
+      {"wrapped deadline without a limit becomes the plain one", Duration::zero(),
+       wrappedDeadline, Error::Kind::kDeadline, errDeadline().text()},
+      {"system time-out with a limit", milliseconds(50), sysTimeout, Error::Kind::kDeadline,
+       errDeadline().text()},
+      {"system time-out without a limit", Duration::zero(), sysTimeout, Error::Kind::kDeadline,
+       errDeadline().text()},
+      {"end of stream", milliseconds(50), errEOF(), Error::Kind::kEOF, errEOF().text()},
+      {"wrapped end of stream", Duration::zero(), wrap("recv", errEOF()), Error::Kind::kEOF,
+       "recv: EOF"},
+      {"other system error", milliseconds(50), sysOther, Error::Kind::kSystem, "i/o error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.stream.addRead("", {});  // nothing and no error: read again
+    f.stream.addRead(bytes({255, 251, 3}), errEOF());  // commands with an error: read again
+    f.stream.addRead("", c.readErr);
+    Result<std::uint8_t> r = f.s.readByte(c.limit);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.err.kind(), c.kind);
+    EXPECT_EQ(r.err.text(), c.text);
+    EXPECT_EQ(f.stream.reads, 3);
+    ASSERT_EQ(f.stream.readDeadlineCalls.size(), 2u);
+    EXPECT_EQ(f.stream.readDeadlineCalls[1], Deadline{});
+  }
+}
+
+TEST(Session, BytesWithAnErrorAreASuccess) {
+  Fixture f;
+  f.stream.addRead("hi", Error::system(EIO, "i/o error"));
+  Result<std::uint8_t> r = f.s.readByte(Duration::zero());
+  EXPECT_EQ(r.value, 'h');
+  EXPECT_TRUE(r.err.ok());
+  Error last;
+  EXPECT_EQ(drain(f.s, &last), "i");
+  EXPECT_TRUE(is(last, errEOF()));  // the dropped error is not replayed
+}
+
+TEST(Session, QueueHoldsAtMost64Bytes) {
+  Fixture f;
+  f.stream.addRead(std::string(100, 'a'));
+  f.stream.addRead(std::string(200, '\xff'));  // 100 escaped IACs: 100 data bytes
+  std::size_t got = 0;
+  for (;;) {
+    Result<std::uint8_t> r = f.s.readByte(Duration::zero());
+    if (!r.err.ok()) break;
+    ++got;
+    EXPECT_LE(f.s.queue().size(), 63u);
+    if (got == 1) {
+      EXPECT_EQ(f.s.queue().size(), 63u);  // one read takes 64 bytes
+    }
+  }
+  EXPECT_EQ(got, 200u);
+}
+
+TEST(Session, UnreadByteGoesToTheHead) {
+  Fixture f;
+  f.stream.addRead("abc");
+  Result<std::uint8_t> r = f.s.readByte(Duration::zero());
+  f.s.unreadByte(r.value);
+  EXPECT_EQ(drain(f.s), "abc");
+}
+
+// readKey: bytes in, keys out, until the end of the stream.
+TEST(Session, ReadKey) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<int> keys;
+  };
+  const Case cases[] = {
+      {"plain bytes", {"a~", bytes({1, 200})}, {'a', '~', 1, 200}},
+      {"backspace and delete", {bytes({8, 127})}, {8, 8}},
+      {"CR LF", {"\r\n"}, {KeyEnter, KeyEnter}},
+      {"NUL", {bytes({0})}, {0}},
+      {"escaped IAC", {bytes({255, 255})}, {255}},
+      {"cursor keys", {"\x1b[A\x1b[B\x1b[H\x1b[F"}, {KeyUp, KeyDown, KeyHome, KeyEnd}},
+      {"SS3 cursor keys", {"\x1bOA\x1bOB\x1bOH\x1bOF"}, {KeyUp, KeyDown, KeyHome, KeyEnd}},
+      {"page keys consume the tilde", {"\x1b[5~\x1b[6~z"}, {KeyPageUp, KeyPageDown, 'z'}},
+      {"unknown final byte", {"\x1b[C"}, {0}},
+      {"unknown sequence leaves the rest", {"\x1b[2~"}, {0, '~'}},
+      {"ESC with another byte loses it", {"\x1bxy"}, {KeyEscape, 'y'}},
+      {"ESC ESC", {"\x1b\x1b[A"}, {KeyEscape, '[', 'A'}},
+      {"sequence split over reads", {"\x1b", "[", "A"}, {KeyUp}},
+      {"telnet inside a sequence", {bytes({27, 255, 253, 3, '[', 255, 241, 'B'})}, {KeyDown}},
+      {"lone ESC", {"\x1b"}, {KeyEscape}},
+      {"ESC [ cut off", {"\x1b["}, {KeyEscape}},
+      {"ESC O cut off", {"\x1bO"}, {KeyEscape}},
+      {"page up cut off before the tilde", {"\x1b[5"}, {KeyPageUp}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const std::string& r : c.reads) f.stream.addRead(r);
+    std::vector<int> keys;
+    for (;;) {
+      Result<int> k = f.s.readKey();
+      if (!k.err.ok()) {
+        EXPECT_TRUE(is(k.err, errEOF()));
+        EXPECT_EQ(k.value, 0);
+        break;
+      }
+      keys.push_back(k.value);
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(f.stream.readDeadline, Deadline{});
+  }
+}
+
+// After ESC every failure, not only a time-out, ends in a key.
+TEST(Session, ReadKeyAfterEscapeNeverFails) {
+  const Error errs[] = {errEOF(), Error::system(EIO, "i/o error"), errDeadline()};
+  for (const Error& e : errs) {
+    for (const char* start : {"\x1b", "\x1b[", "\x1b[5"}) {
+      SCOPED_TRACE(e.text() + " after " + ::testing::PrintToString(std::string(start)));
+      Fixture f;
+      f.stream.addRead(start);
+      f.stream.addRead("", e);
+      Result<int> k = f.s.readKey();
+      EXPECT_TRUE(k.err.ok());
+      EXPECT_EQ(k.value, std::string(start) == "\x1b[5" ? KeyPageUp : KeyEscape);
+    }
+  }
+}
+
+// The limits after ESC: 180 ms for the next two bytes, 80 ms for the tilde.
+TEST(Session, ReadKeyLimits) {
+  Fixture f;
+  f.stream.addRead("\x1b");
+  f.stream.addRead("[");
+  f.stream.addRead("5");
+  // The tilde never comes: the silent read meets the 80 ms deadline.
+  Deadline before = Clock::now();
+  Result<int> k = f.s.readKey();
+  Deadline after = Clock::now();
+  EXPECT_EQ(k.value, KeyPageUp);
+  const std::vector<Deadline>& calls = f.stream.readDeadlineCalls;
+  ASSERT_EQ(calls.size(), 8u);
+  const Duration limits[] = {Duration::zero(), milliseconds(180), milliseconds(180),
+                             milliseconds(80)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    if (limits[i] == Duration::zero()) {
+      EXPECT_EQ(calls[2 * i], Deadline{});
+    } else {
+      EXPECT_GE(calls[2 * i], before + limits[i]);
+      EXPECT_LE(calls[2 * i], after + limits[i]);
+    }
+    EXPECT_EQ(calls[2 * i + 1], Deadline{});
+  }
+}
+
+TEST(Session, ReadKeyReturnsTheFirstReadError) {
+  Fixture f;
+  f.stream.addRead("", Error::system(EIO, "i/o error"));
+  Result<int> k = f.s.readKey();
+  EXPECT_EQ(k.value, 0);
+  EXPECT_EQ(k.err.text(), "i/o error");
+}
+
+TEST(Session, PollSpace) {
+  struct Case {
+    const char* name;
+    std::string read;
+    Error readErr;
+    bool pressed;
+    Error::Kind kind;
+    std::string queued;
+  };
+  const Case cases[] = {
+      {"space is consumed", " x", {}, true, Error::Kind::kNone, "x"},
+      {"other key is put back", "x ", {}, false, Error::Kind::kNone, "x "},
+      {"time-out is no press", "", errDeadline(), false, Error::Kind::kNone, ""},
+      {"wrapped time-out is no press", "", wrap("poll", errDeadline()), false,
+       Error::Kind::kNone, ""},
+      {"end of stream", "", errEOF(), false, Error::Kind::kEOF, ""},
+      {"system error", "", Error::system(EIO, "i/o error"), false, Error::Kind::kSystem, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.stream.addRead(c.read, c.readErr);
+    Result<bool> p = f.s.pollSpace(milliseconds(16));
+    EXPECT_EQ(p.value, c.pressed);
+    EXPECT_EQ(p.err.kind(), c.kind);
+    EXPECT_EQ(std::string(f.s.queue().begin(), f.s.queue().end()), c.queued);
+  }
+}
+
+TEST(Session, PollSpaceBehindAnotherKeyIsNotSeen) {
+  Fixture f;
+  f.stream.addRead("x ");
+  for (int i = 0; i < 3; ++i) {
+    Result<bool> p = f.s.pollSpace(milliseconds(16));
+    EXPECT_FALSE(p.value);
+    EXPECT_TRUE(p.err.ok());
+  }
+  EXPECT_EQ(f.stream.reads, 1);
+  EXPECT_EQ(f.stream.readDeadlineCalls.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kromlet

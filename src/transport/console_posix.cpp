@@ -1,0 +1,66 @@
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "transport/console.h"
+
+namespace kromlet {
+
+IoResult consoleConn::Read(ByteBuffer buf) {
+  if (buf.empty()) return {0, {}};
+  for (;;) {
+    int timeout = -1;
+    if (std::optional<std::int64_t> ms = readWaitMillis(rdl, Clock::now())) {
+      // Less than a millisecond left: no wait and no read, even with input waiting.
+      if (*ms <= 0) return {0, errDeadline()};
+      timeout = static_cast<int>(std::min<std::int64_t>(*ms, INT_MAX));
+    }
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r > 0) break;
+    if (r == 0) return {0, errDeadline()};
+    // A signal: wait again for what is left of the same deadline.
+    if (errno != EINTR) return {0, sysError(errno)};
+  }
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n > 0) return {static_cast<std::size_t>(n), {}};
+    if (n == 0) return {0, errEOF()};
+    if (errno != EINTR) return {0, sysError(errno)};
+  }
+}
+
+IoResult writeStdout(ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, sysError(errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, {}};
+}
+
+std::function<void()> enableConsoleVT() {
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return [] {};  // not a terminal
+  termios raw = saved;
+  // Every key reaches the program at once and unchanged, Ctrl-C, Ctrl-S and
+  // Ctrl-V included, and CR stays CR; output processing stays on.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  return [saved] { (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved); };
+}
+
+void hideConsole() {}
+
+}  // namespace kromlet
