@@ -55,10 +55,15 @@ TEST(UsageText, OptionColumns) {
   std::istringstream in(usageText());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 23u);
-  const std::string forms[] = {
-      "  -H, --handle <n>", "  -N, --node <n>", "  -D, --door32 <path>", "  -S, --socket <desc>",
-      "",                   "      --ws <url>", "      --local",         "  -f, --file <path>",
-      "  -b, --baud <n>"};
+  const std::string forms[] = {"  -H, --handle <n>",
+                               "  -N, --node <n>",
+                               "  -D, --door32 <path>",
+                               "  -S, --socket <desc>",
+                               "",
+                               "      --ws <url>",
+                               "      --local",
+                               "  -f, --file <path>",
+                               "  -b, --baud <n>"};
   for (int i = 0; i < 9; ++i) {
     const std::string& line = lines[11 + i];
     ASSERT_GT(line.size(), 24u) << line;
@@ -223,8 +228,15 @@ TEST_F(ParseArgs, Accepted) {
       {{"--", "-A.ANS", "1"}, "-A.ANS", 1, 0, false, false, 0, "", ""},
       {{"-", "1"}, "-", 1, 0, false, false, 0, "", ""},
       {{"//server/share/A.ANS", "1"}, "//server/share/A.ANS", 1, 0, false, false, 0, "", ""},
-      {{R"(C:\ELE\ANSI\LOGO.ANS)", "9600"}, R"(C:\ELE\ANSI\LOGO.ANS)", 9600, 0, false, false, 0,
-       "", ""},
+      {{R"(C:\ELE\ANSI\LOGO.ANS)", "9600"},
+       R"(C:\ELE\ANSI\LOGO.ANS)",
+       9600,
+       0,
+       false,
+       false,
+       0,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
@@ -301,7 +313,8 @@ TEST_F(ParseArgs, RejectedByOptionParser) {
       {{"-x", "A", "1"}, "flag provided but not defined: -x"},
       {{"/ANSI/LOGO.ANS", "9600"}, "flag provided but not defined: -ANSI/LOGO.ANS"},
       {{"-H-5", "A", "1"}, "flag provided but not defined: -H-5"},
-      {{"-H18446744073709551616", "A", "1"}, "flag provided but not defined: -H18446744073709551616"},
+      {{"-H18446744073709551616", "A", "1"},
+       "flag provided but not defined: -H18446744073709551616"},
       {{"-h1234", "A", "1"}, "flag provided but not defined: -h1234"},
       {{"/h1234", "A", "1"}, "flag provided but not defined: -h1234"},
       {{"-n3", "A", "1"}, "flag provided but not defined: -n3"},
@@ -325,8 +338,8 @@ TEST_F(ParseArgs, RejectedByOptionParser) {
 }
 
 TEST_F(ParseArgs, HelpRequest) {
-  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--h"}, Args{"--help"},
-                           Args{"/h"}, Args{"/help"}, Args{"-h=x"}, Args{"-H", "5", "-h"}}) {
+  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--h"}, Args{"--help"}, Args{"/h"},
+                           Args{"/help"}, Args{"-h=x"}, Args{"-H", "5", "-h"}}) {
     std::string label = ::testing::PrintToString(args);
     EXPECT_EQ(parse(args).err.text(), "flag: help requested") << label;
     EXPECT_EQ(diag.str(), kListing) << label;

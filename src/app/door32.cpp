@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -47,18 +48,15 @@ std::optional<std::string> programDir() {
   return parentDir(*path);
 }
 
+// Unicode white space.
 bool isSpace(std::uint32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+  static constexpr std::uint32_t kSpaces[] = {'\t', '\n',   '\v',   '\f',   '\r',   ' ',    0x85,
+                                              0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  return (cp >= 0x2000 && cp <= 0x200A) ||
+         std::find(std::begin(kSpaces), std::end(kSpaces), cp) != std::end(kSpaces);
 }
 
-// White space (Unicode, as UTF-8) removed at both ends.
+// White space removed at both ends (the text is read as UTF-8).
 std::string_view trimSpace(std::string_view s) {
   std::size_t begin = std::string_view::npos, end = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -118,9 +116,8 @@ Error readLines(std::FILE* f, std::vector<std::string>& kept, std::size_t& count
 
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The drop file in dir: door32.sys, else (for file systems that tell case
@@ -270,7 +267,8 @@ void writeSessionLog(const config& cfg, const Error& attachError) {
 
   // The log is a convenience: failing to write it never fails the run.
   (void)writeFile(kLogName, text);
-  if (std::optional<std::string> dir = programDir()) (void)writeFile(joinPath(*dir, kLogName), text);
+  if (std::optional<std::string> dir = programDir())
+    (void)writeFile(joinPath(*dir, kLogName), text);
 }
 
 void appendSessionLog(const std::string& line) {

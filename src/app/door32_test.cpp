@@ -60,7 +60,10 @@ TEST_F(ParseDoor32, Accepted) {
       {"comm type sign alone", "-\n5\n", {0, 5, 0, "", 0}},
       {"comm type clamped high", "99999999999\n5\n", {INT32_MAX, 5, 0, "", 0}},
       {"comm type clamped low", "-99999999999999999999999\n5\n", {INT32_MIN, 5, 0, "", 0}},
-      {"unicode blanks trimmed", "\xc2\xa0" "2\xe2\x80\x83\n\v5\f\n", {2, 5, 0, "", 0}},
+      {"unicode blanks trimmed",
+       "\xc2\xa0"
+       "2\xe2\x80\x83\n\v5\f\n",
+       {2, 5, 0, "", 0}},
       {"baud clamped", "2\n5\n4294967296\n", {2, 5, INT32_MAX, "", 0}},
       {"baud not a number", "2\n5\nfast\n", {2, 5, 0, "", 0}},
       {"node not a number", "2\n5\n1\nB\n" + tail5to10 + "n3\n", {2, 5, 1, "B", 0}},
@@ -298,8 +301,8 @@ class FindDoor32 : public ::testing::Test {
 
 TEST_F(FindDoor32, SearchOrder) {
   // W, P, then per base: base/NODE3, parent/NODE3, base/node3, parent/node3.
-  const std::vector<std::string> order = {"a/w",       "b/p",       "a/w/NODE3", "a/NODE3",
-                                          "a/w/node3", "a/node3",   "b/p/NODE3", "b/NODE3",
+  const std::vector<std::string> order = {"a/w",       "b/p",     "a/w/NODE3", "a/NODE3",
+                                          "a/w/node3", "a/node3", "b/p/NODE3", "b/NODE3",
                                           "b/p/node3", "b/node3"};
   std::vector<std::string> files;
   for (const std::string& d : order) {
@@ -307,7 +310,8 @@ TEST_F(FindDoor32, SearchOrder) {
     // Where letter case does not matter node3 is NODE3: it is found once.
     bool same = false;
     for (const std::string& f : files)
-      same = same || std::filesystem::equivalent(std::filesystem::path(f).parent_path(), dir.path(d));
+      same =
+          same || std::filesystem::equivalent(std::filesystem::path(f).parent_path(), dir.path(d));
     if (same) continue;
     dir.write(d + "/door32.sys", "2\n1\n");
     files.push_back(dir.path(d + "/door32.sys"));

@@ -76,7 +76,7 @@ TEST(ParseInt32, Rejected) {
       {"0_", "parse error"},
       {"_", "parse error"},
       {"1e3", "parse error"},
-      {"\xd9\xa3", "parse error"},  // a non-ASCII digit
+      {"\xd9\xa3", "parse error"},                  // a non-ASCII digit
       {"99999999999999999999999x", "parse error"},  // no integer, however long
       {"2147483648", "value out of range"},
       {"-2147483649", "value out of range"},
@@ -185,7 +185,7 @@ TEST(FlagSet, Accepted) {
       {{"-v=false"}, "", 0, false, {}},
       {{"-v", "-v=0"}, "", 0, false, {}},
       {{"--v=T"}, "", 0, true, {}},
-      {{"a", "-v"}, "", 0, false, {"a", "-v"}},  // options end at a positional
+      {{"a", "-v"}, "", 0, false, {"a", "-v"}},             // options end at a positional
       {{"-v", "--", "-s", "x"}, "", 0, true, {"-s", "x"}},  // "--" is dropped
       {{"--", "--"}, "", 0, false, {"--"}},
       {{"-", "-v"}, "", 0, false, {"-", "-v"}},  // a lone dash is positional
@@ -235,9 +235,13 @@ TEST(FlagSet, Rejected) {
 }
 
 TEST(FlagSet, HelpRequest) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-h=1"},
-        {"--help=x"}, {"-v", "-h", "-s"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
+                                        {"-help"},
+                                        {"--h"},
+                                        {"--help"},
+                                        {"-h=1"},
+                                        {"--help=x"},
+                                        {"-v", "-h", "-s"}}) {
     Outcome o = parseWith(args);
     EXPECT_EQ(o.err.text(), "flag: help requested") << args[0];
     EXPECT_EQ(o.out, kDemoListing) << args[0];  // the listing alone

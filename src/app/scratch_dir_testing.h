@@ -17,9 +17,9 @@ class ScratchDir {
   ScratchDir() : saved_(std::filesystem::current_path()) {
     static std::atomic<int> counter{0};
     auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::filesystem::path p = std::filesystem::temp_directory_path() /
-                              ("kromlet-scratch-" + std::to_string(tick) + "-" +
-                               std::to_string(counter++));
+    std::filesystem::path p =
+        std::filesystem::temp_directory_path() /
+        ("kromlet-scratch-" + std::to_string(tick) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(p);
     // The working directory comes back resolved; so must the expected paths.
     root_ = std::filesystem::canonical(p);
