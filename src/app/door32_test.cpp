@@ -95,6 +95,8 @@ TEST_F(ParseDoor32, Rejected) {
       {"CR-only line ends", "2\r1234\r9600\r", "DOOR32.SYS: too few lines"},
       {"handle 12a", "2\n12a\n", "DOOR32.SYS: bad socket handle \"12a\""},
       {"quoted as read", "2\n 12a \r\n", "DOOR32.SYS: bad socket handle \" 12a \""},
+      {"every trailing CR removed", "2\n 12a\r\r\r\n", "DOOR32.SYS: bad socket handle \" 12a\""},
+      {"CR before a blank kept", "2\n12a\r \n", "DOOR32.SYS: bad socket handle \"12a\\r \""},
       {"handle empty", "2\n\n1\n", "DOOR32.SYS: bad socket handle \"\""},
       {"handle only CR", "2\n\r", "DOOR32.SYS: bad socket handle \"\""},
       {"handle blank", "2\n   \n", "DOOR32.SYS: bad socket handle \"   \""},
