@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/door32.h"
@@ -25,8 +27,9 @@ struct config {
 };
 
 // Turns the arguments (without the program path) into a complete config, the
-// drop file merged. Prints only the option parser's own messages (on stderr).
-Result<config> parseArgs(const std::vector<std::string>& args);
+// drop file merged. Prints only the option parser's own messages and listing,
+// to diag.
+Result<config> parseArgs(const std::vector<std::string>& args, std::ostream& diag = std::cerr);
 
 // Splits glued short options (-H1234, -Dpath, -Sdesc) and turns slash switches
 // (/H) into dash switches.
@@ -34,6 +37,13 @@ std::vector<std::string> explodeGluedFlags(const std::vector<std::string>& args)
 
 // Whether arg is prefix directly followed by an unsigned decimal 64-bit number.
 bool gluedNumeric(const std::string& arg, const std::string& prefix);
+
+// An unsigned decimal number: digits 0-9 only, fitting in 64 bits.
+std::optional<std::uint64_t> parseDecimalU64(std::string_view text);
+
+// An optional "+" or "-" followed by digits 0-9 only; a value beyond the
+// signed 64-bit range gives the nearest limit.
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
 
 // The usage text printed after a rejected command line; no final line break.
 const std::string& usageText();

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,5 +37,15 @@ void writeSessionLog(const config& cfg, const Error& attachError);
 
 // Appends line (with its line break) to the existing session logs. Never fails.
 void appendSessionLog(const std::string& line);
+
+// The process's whole argument list, the program as invoked first, for the
+// session log. Set once by the entry point.
+void setProcessArgs(std::vector<std::string> args);
+
+// Replaces the program path that the drop-file search and the session log
+// use; nullopt stands for a path that cannot be determined. For tests.
+void overrideProgramPath(std::optional<std::string> path);
+// Back to the program's real path.
+void clearProgramPathOverride();
 
 }  // namespace kromlet

@@ -1,0 +1,124 @@
+// Arbitrary argument lists (the input split at NUL bytes) through
+// explodeGluedFlags and parseArgs: nothing crashes, and every error is one of
+// the documented texts.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config.h"
+#include "app/door32.h"
+
+namespace {
+
+using namespace kromlet;
+
+std::string scratch;
+
+void removeScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+}
+
+// Each run works in an empty directory with the program beside it, so no
+// door32.sys is found. The fuzzer's own working directory is restored after
+// each run: its corpus paths may be relative.
+bool setUp() {
+  char tmpl[] = "/tmp/kromlet-fuzz-cmdline-XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  scratch = tmpl;
+  overrideProgramPath(scratch + "/kromlet");
+  std::atexit(removeScratch);
+  return true;
+}
+
+struct InScratch {
+  std::filesystem::path saved = std::filesystem::current_path();
+  InScratch() { std::filesystem::current_path(scratch); }
+  ~InScratch() { std::filesystem::current_path(saved); }
+};
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "violated: %s\n", what);
+    std::abort();
+  }
+}
+
+std::string listing() {
+  std::ostringstream diag;
+  InScratch in;
+  (void)parseArgs({"-h"}, diag);
+  return diag.str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static bool ready = setUp();
+  static const std::string kListing = listing();
+  (void)ready;
+
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // -D can name any file; keep away from devices that never end or block.
+  for (std::string_view bad : {"/dev", "/proc", "/sys"})
+    if (input.find(bad) != std::string_view::npos) return -1;
+
+  std::vector<std::string> args;
+  if (size > 0) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= input.size(); ++i) {
+      if (i == input.size() || input[i] == '\0') {
+        args.emplace_back(input.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+  }
+
+  InScratch in;
+  std::vector<std::string> exploded = explodeGluedFlags(args);
+  check(exploded.size() >= args.size() && exploded.size() <= 2 * args.size(), "explode size");
+
+  std::ostringstream diag;
+  auto [cfg, err] = parseArgs(args, diag);
+  const std::string& text = err.text();
+  if (err.ok()) {
+    check(!cfg.ansiPath.empty(), "file path set");
+    check(cfg.baud >= 0, "baud not negative");
+    check(!cfg.hasHandle || cfg.handle != 0, "handle not 0");
+    check(diag.str().empty(), "quiet on success");
+    return 0;
+  }
+
+  const bool fromParser = startsWith(text, "bad flag syntax: ") ||
+                          startsWith(text, "flag provided but not defined: -") ||
+                          startsWith(text, "flag needs an argument: -") ||
+                          startsWith(text, "invalid value \"") ||
+                          startsWith(text, "invalid boolean value \"");
+  if (text == "flag: help requested") {
+    check(diag.str() == kListing, "help prints the listing alone");
+  } else if (fromParser) {
+    check(diag.str() == text + "\n" + kListing, "parser message then listing");
+  } else {
+    check(diag.str().empty(), "only the parser prints");
+    check(startsWith(text, "invalid socket handle \"") ||
+              startsWith(text, "unexpected argument \"") || text == "ANSI file path is required" ||
+              text == "simulated baud rate is required" ||
+              startsWith(text, "invalid baud rate \"") || startsWith(text, "DOOR32.SYS: ") ||
+              endsWith(text, " but socket/comm handle is 0") ||
+              text.find(": unknown comm type ") != std::string::npos,
+          "documented error");
+  }
+  return 0;
+}

@@ -1,0 +1,84 @@
+// Arbitrary DOOR32.SYS contents through parseDoor32 and applyDropFile: nothing
+// crashes, and every error has its documented form.
+#include "app/door32.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/config.h"
+#include "base/files.h"
+
+namespace {
+
+using namespace kromlet;
+
+std::string scratch;
+
+void removeScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+}
+
+bool setUp() {
+  char tmpl[] = "/tmp/kromlet-fuzz-door32-XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  scratch = tmpl;
+  std::atexit(removeScratch);
+  return true;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "violated: %s\n", what);
+    std::abort();
+  }
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static bool ready = setUp();
+  (void)ready;
+  const std::string path = scratch + "/door32.sys";
+  // A new file each time: replacing one in place makes some file systems
+  // flush to disk on every run.
+  struct Remover {
+    const std::string& path;
+    ~Remover() { std::remove(path.c_str()); }
+  } remover{path};
+  if (!writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size)).ok())
+    std::abort();
+
+  auto [d, err] = parseDoor32(path);
+  if (!err.ok()) check(startsWith(err.text(), "DOOR32.SYS: "), "parse error prefix");
+
+  config cfg;
+  cfg.door32 = path;
+  Error applied = applyDropFile(cfg);
+  if (!err.ok()) {
+    check(applied.text() == err.text(), "parse error passed on unchanged");
+    return 0;
+  }
+  if (!applied.ok()) {
+    check(applied.text() == path + ": comm type " + std::to_string(d.CommType) +
+                                " but socket/comm handle is 0" ||
+              applied.text() == path + ": unknown comm type " + std::to_string(d.CommType),
+          "comm type error");
+    return 0;
+  }
+  check(cfg.drop.has_value() && cfg.door32 == path && cfg.node == d.Node, "merged");
+  if (d.CommType == 0)
+    check(cfg.local && !cfg.hasHandle, "comm 0 is local");
+  else
+    check(cfg.hasHandle && cfg.handle == d.Handle && d.Handle != 0, "comm 1/2 gives the handle");
+  (void)sessionInfo(cfg);
+  return 0;
+}
