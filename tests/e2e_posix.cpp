@@ -1,5 +1,6 @@
 // The built door run as a Linux BBS runs it: a loopback TCP connection whose
 // descriptor it inherits, a DOOR32.SYS in a node directory, the test as the caller.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
@@ -187,7 +188,9 @@ TEST(DoorOverSocket, CallerHangsUp) {
     ASSERT_TRUE(e.stderrText.starts_with(info)) << e.stderrText;
     std::string rest = e.stderrText.substr(info.size());
     EXPECT_TRUE(rest.starts_with(c.stderrAfterInfo)) << rest;
-    if (*c.stderrAfterInfo == '\0') EXPECT_EQ(rest, "");
+    if (*c.stderrAfterInfo == '\0') {
+      EXPECT_EQ(rest, "");
+    }
     EXPECT_EQ(lines(logOf(d.node)).back(), c.exitLine);
     // The door never closes the BBS's socket.
     EXPECT_NE(fcntl(sp.bbs, F_GETFD), -1);
@@ -232,7 +235,9 @@ TEST(DoorRejections, MessagesCodesAndTheLog) {
     std::string want = c.stderrStart;
     if (c.drop != nullptr) want = drop.string() + ": unknown comm type 3\n" + usage;
     EXPECT_TRUE(e.stderrText.starts_with(want)) << e.stderrText;
-    if (c.code == 2) EXPECT_TRUE(e.stderrText.ends_with("\n")) << e.stderrText;
+    if (c.code == 2) {
+      EXPECT_TRUE(e.stderrText.ends_with("\n")) << e.stderrText;
+    }
     if (!c.logWritten) {
       EXPECT_EQ(logOf(d.node), earlier);
       EXPECT_EQ(logOf(d.doors), earlier);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/flags.h"
+#include "base/platform.h"
 #include "base/quote.h"
 
 namespace kromlet {
@@ -73,7 +74,9 @@ std::vector<std::string> explodeGluedFlags(const std::vector<std::string>& args)
   std::vector<std::string> out;
   out.reserve(args.size());
   for (std::string arg : args) {
-    if (arg.size() >= 2 && arg[0] == '/' && arg[1] != '/') arg[0] = '-';
+    bool slashSwitch = arg.size() >= 2 && arg[0] == '/' && arg[1] != '/' &&
+                       !(kSlashStartsPaths && arg.find('/', 1) != std::string::npos);
+    if (slashSwitch) arg[0] = '-';
     // Only the upper-case -H and -N are split: -h and -n name no option, and
     // splitting -h1234 would turn a mistyped handle into a help request.
     if (gluedNumeric(arg, "-H") || gluedNumeric(arg, "-N") || gluedText(arg, 'D') ||

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/scratch_dir_testing.h"
+#include "base/platform.h"
 
 namespace kromlet {
 namespace {
@@ -122,14 +123,12 @@ TEST(ExplodeGluedFlags, Table) {
       {{"-D-x"}, {"-D-x"}},
       {{"-D"}, {"-D"}},
       {{"-Shandle:5"}, {"-S", "handle:5"}},
-      {{"/S/x"}, {"-S", "/x"}},
       {{"-S=x"}, {"-S=x"}},
       {{"-S-x"}, {"-S-x"}},
       {{"-S"}, {"-S"}},
       {{"/local"}, {"-local"}},
       {{"/"}, {"/"}},
       {{"//server/share"}, {"//server/share"}},
-      {{"/ANSI/LOGO.ANS"}, {"-ANSI/LOGO.ANS"}},
       {{"--H5"}, {"--H5"}},
       {{"--door32=x"}, {"--door32=x"}},
       {{""}, {""}},
@@ -144,6 +143,24 @@ TEST(ExplodeGluedFlags, Table) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(explodeGluedFlags(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
+// A slash switch on Windows; on Linux an argument with a second slash is an
+// absolute path, so a sysop can name /bbs/art/LOGO.ANS.
+TEST(ExplodeGluedFlags, SlashArgumentsByPlatform) {
+  struct Case {
+    Args in, windows, posix;
+  };
+  const Case cases[] = {
+      {{"/ANSI/LOGO.ANS"}, {"-ANSI/LOGO.ANS"}, {"/ANSI/LOGO.ANS"}},
+      {{"/S/x"}, {"-S", "/x"}, {"/S/x"}},
+      {{"-f", "/bbs/art/LOGO.ANS"}, {"-f", "-bbs/art/LOGO.ANS"}, {"-f", "/bbs/art/LOGO.ANS"}},
+      {{"/H12"}, {"-H", "12"}, {"-H", "12"}},
+      {{"/LOGO.ANS"}, {"-LOGO.ANS"}, {"-LOGO.ANS"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(explodeGluedFlags(c.in), kSlashStartsPaths ? c.posix : c.windows)
+        << ::testing::PrintToString(c.in);
 }
 
 const std::string kListing =
@@ -311,7 +328,6 @@ TEST_F(ParseArgs, RejectedByOptionParser) {
   };
   const Case cases[] = {
       {{"-x", "A", "1"}, "flag provided but not defined: -x"},
-      {{"/ANSI/LOGO.ANS", "9600"}, "flag provided but not defined: -ANSI/LOGO.ANS"},
       {{"-H-5", "A", "1"}, "flag provided but not defined: -H-5"},
       {{"-H18446744073709551616", "A", "1"},
        "flag provided but not defined: -H18446744073709551616"},

@@ -15,8 +15,12 @@ inline constexpr const char* kArch = "arm64";
 
 #ifdef _WIN32
 inline constexpr const char* kOS = "windows";
+// "/x" is a switch on the command line, never a path.
+inline constexpr bool kSlashStartsPaths = false;
 #else
 inline constexpr const char* kOS = "linux";
+// Absolute paths begin with "/": one with a second "/" is a path, not a switch.
+inline constexpr bool kSlashStartsPaths = true;
 #endif
 
 }  // namespace kromlet

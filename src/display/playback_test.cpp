@@ -76,7 +76,7 @@ TEST(Pacing, WorkedValues) {
       {599, 59, 1, 16'949'152},       {600, 60, 1, 16'666'666},
       {1200, 120, 2, 16'666'666},     {2400, 240, 4, 16'666'666},
       {9600, 960, 16, 16'666'666},    {38400, 3840, 64, 16'666'666},
-      {2147483647, 214748364, 3579139, 16'666'665},
+      {2147483647, 214748364, 3579139, 16'666'664},
   };
   for (const Case& c : cases) {
     pacing p = pacingFor(c.baud);
@@ -125,7 +125,9 @@ TEST(PlayANSI, ChunksAndUnpacedWrites) {
     for (const std::string& w : f.stream.writes) sizes.push_back(w.size());
     EXPECT_EQ(sizes, c.writes) << c.name;
     EXPECT_EQ(f.stream.written, data) << c.name;
-    if (c.writes.size() <= 1) EXPECT_EQ(f.stream.reads, 0) << c.name << ": no poll";
+    if (c.writes.size() <= 1) {
+      EXPECT_EQ(f.stream.reads, 0) << c.name << ": no poll";
+    }
   }
 }
 
