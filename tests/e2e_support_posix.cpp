@@ -138,10 +138,13 @@ Exit wait(Process& p, std::chrono::milliseconds limit) {
   return e;
 }
 
-std::string readFor(int fd, std::chrono::milliseconds limit) {
+namespace {
+
+// Reads until want (when given) appears, the stream ends or limit passes.
+std::string readLoop(int fd, const std::string* want, std::chrono::milliseconds limit) {
   std::string out;
   auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  while (want == nullptr || out.find(*want) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -155,21 +158,12 @@ std::string readFor(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
+}  // namespace
+
+std::string readFor(int fd, std::chrono::milliseconds limit) { return readLoop(fd, nullptr, limit); }
+
 std::string readUntil(int fd, const std::string& want, std::chrono::milliseconds limit) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (out.find(want) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return readLoop(fd, &want, limit);
 }
 
 void writeAll(int fd, const std::string& data) {

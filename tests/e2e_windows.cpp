@@ -58,14 +58,14 @@ std::string drain(HANDLE h) {
   return out;
 }
 
-struct Run {
+struct DoorRun {
   DWORD code = 0xFFFFFFFF;
   std::string out, err;
 };
 
 // Runs the program in node1 with standard input from `input`, collecting
 // standard output and error.
-Run runDoor(const Tree& t, const std::wstring& args, const std::string& input) {
+DoorRun runDoor(const Tree& t, const std::wstring& args, const std::string& input) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE inR, inW, outR, outW, errR, errW;
   CreatePipe(&inR, &inW, &sa, 0);
@@ -87,7 +87,7 @@ Run runDoor(const Tree& t, const std::wstring& args, const std::string& input) {
   std::wstring exe = (t.root / "doors" / "kromlet.exe").wstring();
   std::wstring cmd = L"\"" + exe + L"\" " + args;
   std::wstring cwd = (t.root / "node1").wstring();
-  Run r;
+  DoorRun r;
   if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
                       &si, &pi)) {
     r.err = "CreateProcess failed: " + std::to_string(GetLastError());
@@ -118,7 +118,7 @@ TEST(DoorOnWindowsConsole, RedirectedRunShowsArtPromptAndFarewell) {
   std::string record = "SAUCE00";
   record.resize(128, ' ');
   t.write("LOGO.ANS", std::string("\x1b[1mART\xff") + "\x1a" + record);
-  Run r = runDoor(t, L"--local ..\\LOGO.ANS 0", "k");
+  DoorRun r = runDoor(t, L"--local ..\\LOGO.ANS 0", "k");
   EXPECT_EQ(r.code, 0u) << r.err;
   EXPECT_EQ(r.out, std::string("\x1b[1mART\xff") + kPrompt + kFarewell);
   EXPECT_EQ(r.err, "kromlet: local console (no SOCKET)\n");
@@ -144,7 +144,7 @@ TEST(DoorOnWindowsConsole, Rejections) {
     Tree t;
     t.write("LOGO.ANS", "ART");
     t.write("node1/kromlet.log", "earlier\n");
-    Run r = runDoor(t, c.args, "");
+    DoorRun r = runDoor(t, c.args, "");
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.err.rfind(c.stderrStart, 0), 0u) << r.err;
     EXPECT_EQ(t.read("node1/kromlet.log"), "earlier\n");

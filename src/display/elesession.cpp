@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "base/defer.h"
 #include "display/telnet.h"
 #include "transport/console.h"
 
@@ -83,12 +84,9 @@ Result<std::uint8_t> session::readByte(Duration limit) {
   if (rdl != nullptr) {
     (void)rdl->SetReadDeadline(limit > Duration::zero() ? Clock::now() + limit : Deadline{});
   }
-  struct ClearDeadline {
-    ReadDeadliner* rdl;
-    ~ClearDeadline() {
-      if (rdl != nullptr) (void)rdl->SetReadDeadline(Deadline{});
-    }
-  } clear{rdl};
+  Defer clearDeadline([this] {
+    if (rdl != nullptr) (void)rdl->SetReadDeadline(Deadline{});
+  });
 
   std::array<std::uint8_t, kReadSize> buf;
   for (;;) {
