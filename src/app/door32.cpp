@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 
 namespace kromlet {
@@ -46,29 +47,6 @@ std::optional<std::string> programDir() {
   std::optional<std::string> path = o.active ? o.path : programPath();
   if (!path || path->empty()) return std::nullopt;
   return parentDir(*path);
-}
-
-// Unicode white space.
-bool isSpace(std::uint32_t cp) {
-  static constexpr std::uint32_t kSpaces[] = {'\t', '\n',   '\v',   '\f',   '\r',   ' ',    0x85,
-                                              0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  return (cp >= 0x2000 && cp <= 0x200A) ||
-         std::find(std::begin(kSpaces), std::end(kSpaces), cp) != std::end(kSpaces);
-}
-
-// White space removed at both ends (the text is read as UTF-8).
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = std::string_view::npos, end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    std::size_t len = decodeUTF8(s.substr(i), cp);
-    if (!isSpace(cp)) {
-      if (begin == std::string_view::npos) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  return begin == std::string_view::npos ? std::string_view() : s.substr(begin, end - begin);
 }
 
 // Lines 1, 3 and 11: a signed decimal number clamped to 32 bits, else 0.
