@@ -57,17 +57,14 @@ int runInheritedSocket(const config& cfg, std::string_view data, socketHandle ha
   return display(cfg, data, *sock, sock.get(), false);
 }
 
-bool useLocalConsole(const config& cfg) {
-  return cfg.local || !(cfg.hasHandle || !cfg.sockDesc.empty() || !cfg.wsURL.empty());
+int runConsole(const config& cfg, std::string_view data) {
+  writeSessionLog(cfg, {});
+  consoleConn console;
+  printLine(sessionInfo(cfg));
+  return display(cfg, data, console, nullptr, true);
 }
 
-int runLocalOrWS(const config& cfg, std::string_view data) {
-  if (useLocalConsole(cfg) || cfg.wsURL.empty()) {
-    writeSessionLog(cfg, {});
-    consoleConn console;
-    printLine(sessionInfo(cfg));
-    return display(cfg, data, console, nullptr, true);
-  }
+int runWebSocket(const config& cfg) {
   // The WebSocket link is not part of this build: fail the attachment
   // honestly instead of pretending to connect.
   Error err = Error::message("WebSocket mode is not built yet");
@@ -108,6 +105,19 @@ std::optional<socketHandle> doorHandle(const config& cfg) {
   return static_cast<socketHandle>(value);
 }
 
+modeChoice chooseMode(const config& cfg) {
+  // The URL is looked at untrimmed: blanks alone still ask for WebSocket mode.
+  bool anyChannel = cfg.hasHandle || !cfg.sockDesc.empty() || !cfg.wsURL.empty();
+  if (!cfg.local && anyChannel && cfg.wsURL.empty()) {
+    if (std::optional<socketHandle> h = doorHandle(cfg)) return {runMode::inheritedSocket, *h};
+  }
+  // useLocalConsole, or no URL: a socket description that names no handle
+  // shows the art on the console.
+  bool useLocalConsole = cfg.local || !anyChannel;
+  if (useLocalConsole || cfg.wsURL.empty()) return {runMode::console};
+  return {runMode::webSocket};
+}
+
 int run(const std::vector<std::string>& args) {
   auto [cfg, err] = parseArgs(args);
   if (!err.ok()) {
@@ -120,10 +130,16 @@ int run(const std::vector<std::string>& args) {
     printLine("cannot read ANSI file: " + loadErr.text());
     return 1;
   }
-  bool anyChannel = cfg.hasHandle || !cfg.sockDesc.empty() || !cfg.wsURL.empty();
-  if (cfg.local || !anyChannel || !cfg.wsURL.empty()) return runLocalOrWS(cfg, data);
-  if (std::optional<socketHandle> h = doorHandle(cfg)) return runInheritedSocket(cfg, data, *h);
-  return runLocalOrWS(cfg, data);
+  modeChoice choice = chooseMode(cfg);
+  switch (choice.mode) {
+    case runMode::inheritedSocket:
+      return runInheritedSocket(cfg, data, choice.handle);
+    case runMode::webSocket:
+      return runWebSocket(cfg);
+    case runMode::console:
+      break;
+  }
+  return runConsole(cfg, data);
 }
 
 }  // namespace kromlet

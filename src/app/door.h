@@ -18,6 +18,14 @@ namespace kromlet {
 // failed, 2 when the command line or drop file was rejected.
 int run(const std::vector<std::string>& args);
 
+enum class runMode { inheritedSocket, webSocket, console };
+struct modeChoice {
+  runMode mode;
+  socketHandle handle = 0;  // for the inherited-socket mode
+};
+// Which transport a run uses, from the config alone.
+modeChoice chooseMode(const config& cfg);
+
 // The socket handle of the inherited-socket mode, narrowed to the platform's
 // socket width, or nothing.
 std::optional<socketHandle> doorHandle(const config& cfg);
