@@ -11,6 +11,9 @@
 
 namespace kromlet {
 
+// The text conversions of the Windows console, portable so that they are
+// tested everywhere.
+
 // Characters read from a console (UTF-16), kept as UTF-8 bytes until they are
 // delivered. A Ctrl-Z is never delivered: delivery stops in front of it, and
 // meeting it first consumes it as the end of the stream.
@@ -44,9 +47,12 @@ class consoleOutput {
 
 class consoleConn : public Conn {
  public:
-  // Waits for input within the read deadline, then reads standard input.
+  // Waits for input within the read deadline, then reads standard input. A
+  // Windows console gives UTF-8 text, and input events that give no character
+  // (key releases, focus, mouse) are taken off while the wait goes on.
   IoResult Read(ByteBuffer buf) override;
-  // Writes standard output; the write deadline plays no part.
+  // Writes standard output; a Windows console shows the bytes as UTF-8 text.
+  // The write deadline plays no part.
   IoResult Write(ByteView data) override;
   // Does nothing: standard input and output stay open.
   Error Close() override;
