@@ -4,16 +4,55 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/io.h"
 
 namespace kromlet {
 
+// The text conversions of the Windows console, portable so that they are
+// tested everywhere.
+
+// Characters read from a console (UTF-16), kept as UTF-8 bytes until they are
+// delivered. A Ctrl-Z is never delivered: delivery stops in front of it, and
+// meeting it first consumes it as the end of the stream.
+class consoleInput {
+ public:
+  // Adds units read from the console. A surrogate pair cut between two reads
+  // is joined; a surrogate without its other half becomes U+FFFD.
+  void add(std::u16string_view units);
+  // Whether bytes or a Ctrl-Z wait to be delivered.
+  bool ready() const { return !bytes.empty(); }
+  // Delivers waiting bytes up to buf's size and up to the first Ctrl-Z; a
+  // Ctrl-Z at the front is consumed and gives the end-of-stream error.
+  IoResult take(ByteBuffer buf);
+
+ private:
+  std::string bytes;
+  char16_t high = 0;  // a high surrogate waiting for the low one
+};
+
+// Bytes written to a console, taken as UTF-8 text and turned into UTF-16.
+class consoleOutput {
+ public:
+  // The UTF-16 for data: each byte that belongs to no valid UTF-8 sequence
+  // becomes U+FFFD; a valid sequence cut off at the end of data is kept and
+  // completed by the next call.
+  std::u16string convert(ByteView data);
+
+ private:
+  std::string cut;
+};
+
 class consoleConn : public Conn {
  public:
-  // Waits for input within the read deadline, then reads standard input.
+  // Waits for input within the read deadline, then reads standard input. A
+  // Windows console gives UTF-8 text, and input events that give no character
+  // (key releases, focus, mouse) are taken off while the wait goes on.
   IoResult Read(ByteBuffer buf) override;
-  // Writes standard output; the write deadline plays no part.
+  // Writes standard output; a Windows console shows the bytes as UTF-8 text.
+  // The write deadline plays no part.
   IoResult Write(ByteView data) override;
   // Does nothing: standard input and output stay open.
   Error Close() override;
@@ -26,6 +65,8 @@ class consoleConn : public Conn {
  private:
   Deadline rdl{};
   Deadline wdl{};
+  consoleInput typed;   // read from the console, not yet delivered
+  consoleOutput shown;  // the end of the last write, cut inside a character
 };
 
 // Switches the console to raw VT input and VT output; returns the function
@@ -40,7 +81,8 @@ void hideConsole();
 // none when d is the zero time.
 std::optional<std::int64_t> readWaitMillis(Deadline d, Deadline now);
 
-// Writes all of data to standard output (each platform has its own).
-IoResult writeStdout(ByteView data);
+// Writes all of data to standard output (each platform has its own). A
+// console gets it as text, through text; elsewhere the bytes go unchanged.
+IoResult writeStdout(ByteView data, consoleOutput& text);
 
 }  // namespace kromlet

@@ -34,7 +34,7 @@ IoResult consoleConn::Read(ByteBuffer buf) {
   }
 }
 
-IoResult writeStdout(ByteView data) {
+IoResult writeStdout(ByteView data, consoleOutput&) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);

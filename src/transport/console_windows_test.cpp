@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
+#include "display/elesession.h"
 #include "transport/console.h"
 
 namespace kromlet {
@@ -182,6 +185,276 @@ TEST(WindowsConsole, HideConsoleLeavesNoVisibleConsoleWindow) {
   hideConsole();
   HWND w = GetConsoleWindow();
   EXPECT_TRUE(w == nullptr || !IsWindowVisible(w));
+}
+
+// Cases on a real console run in a copy of this program that has a new console
+// of its own without a window (CREATE_NO_WINDOW), so that no one's console is
+// touched. They put events into its input with WriteConsoleInputW and read
+// what was written back from a screen buffer. The variable marks the copy.
+constexpr wchar_t kOwnConsole[] = L"KROMLET_TEST_OWN_CONSOLE";
+
+bool inOwnConsole() { return GetEnvironmentVariableW(kOwnConsole, nullptr, 0) > 0; }
+
+TEST(WindowsConsole, RealConsoleCasesInAConsoleOfTheirOwn) {
+  if (inOwnConsole()) GTEST_SKIP() << "this is the copy";
+  wchar_t exe[MAX_PATH];
+  DWORD len = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  ASSERT_TRUE(len > 0 && len < MAX_PATH);
+  std::wstring cmd = L"\"" + std::wstring(exe, len) + L"\" --gtest_filter=RealConsole.*";
+  // The copy reports here, on this program's output.
+  Handle out, err;
+  HANDLE self = GetCurrentProcess();
+  ASSERT_TRUE(DuplicateHandle(self, GetStdHandle(STD_OUTPUT_HANDLE), self, out.out(), 0, TRUE,
+                              DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(DuplicateHandle(self, GetStdHandle(STD_ERROR_HANDLE), self, err.out(), 0, TRUE,
+                              DUPLICATE_SAME_ACCESS));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(SetEnvironmentVariableW(kOwnConsole, L"1"));
+  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                nullptr, nullptr, &si, &pi);
+  DWORD startError = GetLastError();
+  SetEnvironmentVariableW(kOwnConsole, nullptr);
+  ASSERT_TRUE(started) << "CreateProcess: " << startError;
+  Handle process(pi.hProcess), thread(pi.hThread);
+  // A read that stalls never ends; a generous bound turns that into a failure.
+  if (WaitForSingleObject(process.get(), 120000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.get(), 1);
+    FAIL() << "the console cases did not finish: a read stalled";
+  }
+  DWORD code = 1;
+  ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
+  EXPECT_EQ(code, 0u) << "a console case failed; its report is above";
+}
+
+INPUT_RECORD keyEvent(bool down, WORD vk, wchar_t ch) {
+  INPUT_RECORD r{};
+  r.EventType = KEY_EVENT;
+  r.Event.KeyEvent.bKeyDown = down;
+  r.Event.KeyEvent.wRepeatCount = 1;
+  r.Event.KeyEvent.wVirtualKeyCode = vk;
+  r.Event.KeyEvent.uChar.UnicodeChar = ch;
+  return r;
+}
+INPUT_RECORD press(wchar_t ch, WORD vk = 0) { return keyEvent(true, vk, ch); }
+INPUT_RECORD release(wchar_t ch, WORD vk = 0) { return keyEvent(false, vk, ch); }
+
+INPUT_RECORD otherEvent(WORD type) {
+  INPUT_RECORD r{};
+  r.EventType = type;
+  if (type == FOCUS_EVENT) r.Event.FocusEvent.bSetFocus = TRUE;
+  if (type == MOUSE_EVENT) r.Event.MouseEvent.dwEventFlags = MOUSE_MOVED;
+  if (type == WINDOW_BUFFER_SIZE_EVENT) r.Event.WindowBufferSizeEvent.dwSize = {80, 25};
+  return r;
+}
+
+class RealConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inOwnConsole()) {
+      GTEST_SKIP() << "run in a console of its own by "
+                      "WindowsConsole.RealConsoleCasesInAConsoleOfTheirOwn";
+    }
+    *conin_.out() =
+        CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    if (conin_.get() == INVALID_HANDLE_VALUE || !GetConsoleMode(conin_.get(), &mode)) {
+      GTEST_SKIP() << "the system gave this process no usable console (error " << GetLastError()
+                   << ")";
+    }
+    *screen_.out() =
+        CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+    ASSERT_NE(screen_.get(), INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(FlushConsoleInputBuffer(conin_.get()));
+    in_.emplace(STD_INPUT_HANDLE, conin_.get());
+    out_.emplace(STD_OUTPUT_HANDLE, screen_.get());
+  }
+  void TearDown() override {
+    out_.reset();
+    in_.reset();
+  }
+
+  void put(std::initializer_list<INPUT_RECORD> events) {
+    DWORD n = 0;
+    ASSERT_TRUE(
+        WriteConsoleInputW(conin_.get(), events.begin(), static_cast<DWORD>(events.size()), &n));
+    ASSERT_EQ(n, events.size());
+  }
+  DWORD pending() {
+    DWORD n = 0;
+    EXPECT_TRUE(GetNumberOfConsoleInputEvents(conin_.get(), &n));
+    return n;
+  }
+  // Reads until n bytes came or a read failed; a deadline keeps a stall short.
+  std::string readBytes(std::size_t n) {
+    std::string got;
+    std::uint8_t buf[64];
+    EXPECT_TRUE(c_.SetReadDeadline(Clock::now() + seconds(10)).ok());
+    while (got.size() < n) {
+      IoResult r = c_.Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (!r.err.ok()) {
+        ADD_FAILURE() << r.err.text();
+        break;
+      }
+    }
+    return got;
+  }
+  // A read of an empty console that ends with the deadline.
+  void expectNothingToRead() {
+    std::uint8_t buf[64];
+    ASSERT_TRUE(c_.SetReadDeadline(Clock::now() + milliseconds(50)).ok());
+    IoResult r = c_.Read(buf);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline) << r.err.text();
+  }
+  std::wstring screenStart(DWORD n) {
+    std::wstring text(n, L' ');
+    DWORD got = 0;
+    EXPECT_TRUE(ReadConsoleOutputCharacterW(screen_.get(), text.data(), n, {0, 0}, &got));
+    text.resize(got);
+    return text;
+  }
+
+  Handle conin_, screen_;
+  std::optional<StdHandle> in_, out_;
+  consoleConn c_;
+};
+
+TEST_F(RealConsole, RawVTModesSetAndRestored) {
+  DWORD in0 = 0, out0 = 0, mode = 0;
+  ASSERT_TRUE(GetConsoleMode(conin_.get(), &in0));
+  ASSERT_TRUE(GetConsoleMode(screen_.get(), &out0));
+  std::function<void()> restore = enableConsoleVT();
+  ASSERT_TRUE(GetConsoleMode(conin_.get(), &mode));
+  EXPECT_EQ(mode, (in0 & ~0x47u) | 0x280u);
+  ASSERT_TRUE(GetConsoleMode(screen_.get(), &mode));
+  EXPECT_EQ(mode, out0 | 5u);
+  restore();
+  ASSERT_TRUE(GetConsoleMode(conin_.get(), &mode));
+  EXPECT_EQ(mode, in0);
+  ASSERT_TRUE(GetConsoleMode(screen_.get(), &mode));
+  EXPECT_EQ(mode, out0);
+}
+
+// These events signal the input handle without giving a character; a read
+// must not block on them past its deadline.
+TEST_F(RealConsole, EventsWithoutACharacterDoNotHoldUpARead) {
+  std::function<void()> restore = enableConsoleVT();
+  struct Case {
+    const char* name;
+    INPUT_RECORD event;
+  };
+  const Case cases[] = {
+      {"key release", release(L'a', 'A')},
+      {"Escape release", release(0x1b, VK_ESCAPE)},
+      {"Shift press", press(0, VK_SHIFT)},
+      {"cursor key press without VT translation", press(0, VK_UP)},
+      {"focus", otherEvent(FOCUS_EVENT)},
+      {"mouse", otherEvent(MOUSE_EVENT)},
+      {"window size", otherEvent(WINDOW_BUFFER_SIZE_EVENT)},
+      {"menu", otherEvent(MENU_EVENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put({c.event});
+    expectNothingToRead();
+    EXPECT_EQ(pending(), 0u);  // taken off: it no longer wakes the wait
+  }
+  restore();
+}
+
+TEST_F(RealConsole, KeyBehindEventsWithoutACharacterIsRead) {
+  std::function<void()> restore = enableConsoleVT();
+  put({press(0, VK_SHIFT), otherEvent(FOCUS_EVENT), otherEvent(MOUSE_EVENT), press(L'X', 'X'),
+       release(L'X', 'X'), release(0, VK_SHIFT)});
+  EXPECT_EQ(readBytes(1), "X");
+  expectNothingToRead();  // the releases after it do not stall
+  restore();
+}
+
+// With VT input the console turns a cursor key into key presses that carry
+// the characters of its escape sequence.
+TEST_F(RealConsole, SessionReadsCursorKeysAndALoneEscape) {
+  std::unique_ptr<session> s = newSession(c_, nullptr, true);
+  put({press(0x1b), press(L'['), press(L'A'), release(0, VK_UP)});
+  Result<int> k = s->readKey();
+  ASSERT_TRUE(k.err.ok()) << k.err.text();
+  EXPECT_EQ(k.value, KeyUp);
+  // A lone Escape ends with the escape time limit, its release notwithstanding.
+  put({press(0x1b, VK_ESCAPE), release(0x1b, VK_ESCAPE)});
+  k = s->readKey();
+  ASSERT_TRUE(k.err.ok()) << k.err.text();
+  EXPECT_EQ(k.value, KeyEscape);
+  s->Close();
+}
+
+TEST_F(RealConsole, TypedCharactersArriveAsUTF8) {
+  std::function<void()> restore = enableConsoleVT();
+  put({press(L'a'), press(L'\u00e9'), press(L'\u20ac'), press(0xD83D), press(0xDE00)});
+  EXPECT_EQ(readBytes(10), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  restore();
+}
+
+// A one-byte buffer asks the console for one unit at a time: the rest of a
+// character waits in the connection, and the halves of a pair are joined.
+TEST_F(RealConsole, ReadsIntoAOneByteBuffer) {
+  std::function<void()> restore = enableConsoleVT();
+  std::uint8_t one[1];
+  auto readOne = [&](Duration limit) -> std::string {
+    EXPECT_TRUE(c_.SetReadDeadline(Clock::now() + limit).ok());
+    IoResult r = c_.Read(one);
+    EXPECT_TRUE(r.err.ok()) << r.err.text();
+    return text(one, r);
+  };
+  put({press(L'\u20ac')});
+  EXPECT_EQ(readOne(seconds(10)), "\xE2");
+  ASSERT_EQ(pending(), 0u);
+  // The console is empty now: a read that waited would end with the deadline.
+  EXPECT_EQ(readOne(milliseconds(50)), "\x82");
+  EXPECT_EQ(readOne(milliseconds(50)), "\xAC");
+  put({press(0xD83D), press(0xDE00)});
+  std::string got;
+  for (int i = 0; i < 4; ++i) got += readOne(seconds(10));
+  EXPECT_EQ(got, "\xF0\x9F\x98\x80");
+  expectNothingToRead();
+  restore();
+}
+
+TEST_F(RealConsole, CtrlZIsTheEndOfTheStreamAndNotDelivered) {
+  std::function<void()> restore = enableConsoleVT();
+  put({press(L'a', 'A'), press(0x1a, 'Z'), press(L'b', 'B')});
+  std::uint8_t buf[64];
+  IoResult r = c_.Read(buf);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(text(buf, r), "a");
+  r = c_.Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
+  EXPECT_EQ(readBytes(1), "b");
+  restore();
+}
+
+TEST_F(RealConsole, WritesAreShownAsUTF8Text) {
+  struct Piece {
+    const char* bytes;
+    std::size_t n;
+  };
+  // "hé€!", cut inside é and €, then an invalid byte and a lone continuation.
+  const Piece pieces[] = {
+      {"h\xC3", 2}, {"\xA9\xE2", 2}, {"\x82", 1}, {"\xAC!", 2}, {"\xFF\x80", 2}};
+  for (const Piece& p : pieces) {
+    IoResult r = c_.Write(asBytes(p.bytes));
+    EXPECT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.n, p.n);
+  }
+  EXPECT_EQ(screenStart(7), L"h\u00e9\u20ac!\xFFFD\xFFFD ");
 }
 
 }  // namespace
