@@ -59,20 +59,6 @@ std::uint16_t portOf(int s, bool peer) {
 
 }  // namespace
 
-ownedSocket& ownedSocket::operator=(ownedSocket&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.release();
-  }
-  return *this;
-}
-
-socketHandle ownedSocket::release() {
-  socketHandle h = h_;
-  h_ = 0;
-  return h;
-}
-
 void ownedSocket::close() {
   if (h_ != 0) ::close(fd(h_));
   h_ = 0;

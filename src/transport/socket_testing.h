@@ -22,10 +22,21 @@ class ownedSocket {
   ownedSocket() = default;
   explicit ownedSocket(socketHandle h) : h_(h) {}
   ownedSocket(ownedSocket&& o) noexcept : h_(o.release()) {}
-  ownedSocket& operator=(ownedSocket&& o) noexcept;
+  ownedSocket& operator=(ownedSocket&& o) noexcept {
+    if (this != &o) {
+      close();
+      h_ = o.release();
+    }
+    return *this;
+  }
   ~ownedSocket() { close(); }
   socketHandle get() const { return h_; }
-  socketHandle release();
+  socketHandle release() {
+    socketHandle h = h_;
+    h_ = 0;
+    return h;
+  }
+  // Per platform.
   void close();
   // Makes close send a reset instead of an orderly end (SO_LINGER 0).
   void lingerZero();

@@ -69,20 +69,6 @@ std::uint16_t portOf(SOCKET s) {
 
 }  // namespace
 
-ownedSocket& ownedSocket::operator=(ownedSocket&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.release();
-  }
-  return *this;
-}
-
-socketHandle ownedSocket::release() {
-  socketHandle h = h_;
-  h_ = 0;
-  return h;
-}
-
 void ownedSocket::close() {
   if (h_ != 0) ::closesocket(sock(h_));
   h_ = 0;
