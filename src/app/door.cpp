@@ -1,6 +1,5 @@
 #include "app/door.h"
 
-#include <cctype>
 #include <iostream>
 
 #include "app/session_log.h"
@@ -10,15 +9,12 @@
 #include "display/caller_session.h"
 #include "display/playback.h"
 #include "transport/console.h"
+#include "transport/terminal.h"
 
 namespace kromlet {
 namespace {
 
 void printLine(const std::string& text) { std::cerr << text << '\n' << std::flush; }
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 // The display sequence, the same in every mode.
 int display(const ProcessContext& ctx, const Config& cfg, std::string_view data, ReadWriter& stream,
@@ -65,37 +61,29 @@ int runConsole(const ProcessContext& ctx, const Config& cfg, std::string_view da
   return display(ctx, cfg, data, console, nullptr, true);
 }
 
-int runWebSocket(const ProcessContext& ctx, const Config& cfg) {
-  // The WebSocket link is not part of this build: fail the attachment
-  // honestly instead of pretending to connect.
-  Error err = Error::message("WebSocket mode is not built yet");
+int runWebSocket(const ProcessContext& ctx, const Config& cfg, std::string_view data) {
+  auto [term, err] = openTerminal(cfg);
   writeSessionLog(ctx, cfg, err);
-  return attachFailed(err);
+  if (!err.ok()) return attachFailed(err);
+  // After the session's close: one close frame, then the connection beneath.
+  Defer closeTerminal([&] { (void)term->close(); });
+  TermStream stream(term.get());
+  printLine(sessionInfo(cfg));
+  // Over plain telnet the session doubles 0xFF in data, as over the inherited
+  // socket, and leaves its telnet commands as they are.
+  return display(ctx, cfg, data, stream, term->plainTelnet(), false);
 }
 
 }  // namespace
-
-Result<std::uint64_t> parseHandle(std::string_view text) {
-  std::string_view t = trimSpace(text);
-  if (t.empty()) return {0, Error::message("empty socket handle")};
-  std::uint64_t value = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return {0, Error::message("invalid socket handle " + quote(t))};
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');  // wraps, by design
-  }
-  return {value, {}};
-}
 
 std::optional<SocketHandle> doorHandle(const Config& cfg) {
   if (cfg.hasHandle && cfg.handle != 0) return static_cast<SocketHandle>(cfg.handle);
   std::string_view desc = trimSpace(cfg.sockDesc);
   if (desc.empty()) return std::nullopt;
   std::string_view text;
-  std::string lower(desc.substr(0, 7));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "handle:") {
+  if (asciiLower(desc.substr(0, 7)) == "handle:") {
     text = desc.substr(7);
-  } else if (allDigits(desc)) {
+  } else if (isAllDigits(desc)) {
     text = desc;
   } else {
     return std::nullopt;
@@ -135,7 +123,7 @@ int run(const ProcessContext& ctx) {
     case RunMode::kInheritedSocket:
       return runInheritedSocket(ctx, cfg, data, choice.handle);
     case RunMode::kWebSocket:
-      return runWebSocket(ctx, cfg);
+      return runWebSocket(ctx, cfg, data);
     case RunMode::kConsole:
       break;
   }

@@ -31,7 +31,5 @@ ModeChoice chooseMode(const Config& cfg);
 // socket width, or nothing.
 std::optional<SocketHandle> doorHandle(const Config& cfg);
 
-// A decimal socket handle; wraps around on overflow.
-Result<std::uint64_t> parseHandle(std::string_view text);
 
 }  // namespace kromlet

@@ -33,4 +33,15 @@ std::string_view trimSpace(std::string_view s) {
   return begin == std::string_view::npos ? std::string_view() : s.substr(begin, end - begin);
 }
 
+bool isAllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace kromlet

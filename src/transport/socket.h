@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/io.h"
 
@@ -58,6 +59,9 @@ class EleSocket : public Conn {
 // ignored), non-blocking mode ("FIONBIO: %w" on failure), both addresses.
 // Handle 0 is refused before any system call.
 Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h);
+
+// A decimal socket handle, white space trimmed; wraps around on overflow.
+Result<std::uint64_t> parseHandle(std::string_view text);
 
 // Per platform. True when getpeername says the peer is gone.
 bool lostCarrier(SocketHandle h);

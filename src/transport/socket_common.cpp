@@ -10,6 +10,9 @@
 
 #include "transport/socket.h"
 
+#include "base/quote.h"
+#include "base/strings.h"
+
 namespace kromlet {
 
 namespace {
@@ -132,6 +135,17 @@ Deadline EleSocket::readDeadline() const {
 Deadline EleSocket::writeDeadline() const {
   std::lock_guard lock(mu_);
   return wdl_;
+}
+
+Result<std::uint64_t> parseHandle(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  if (t.empty()) return {0, Error::message("empty socket handle")};
+  std::uint64_t value = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return {0, Error::message("invalid socket handle " + quote(t))};
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');  // wraps, by design
+  }
+  return {value, {}};
 }
 
 }  // namespace kromlet

@@ -1,0 +1,135 @@
+#include "transport/terminal.h"
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "transport/tcp.h"
+#include "transport/url.h"
+#include "transport/websocket.h"
+
+namespace kromlet {
+
+Terminal::Terminal(std::unique_ptr<ReadWriter> stream, std::function<Error()> closeFn,
+                   const Conn* plainTelnet)
+    : rw_(std::move(stream)), closeFn_(std::move(closeFn)), plainTelnet_(plainTelnet) {}
+
+Terminal::~Terminal() = default;
+
+IoResult Terminal::write(ByteView data) {
+  IoResult r = rw_->write(data);
+  if (!r.err.ok()) return {0, r.err};
+  return {data.size(), {}};
+}
+
+Error Terminal::close() {
+  Error err;
+  std::call_once(closeOnce_, [&] {
+    if (closeFn_) err = closeFn_();
+  });
+  return err;
+}
+
+IoResult TermStream::read(ByteBuffer buf) {
+  if (t_ == nullptr) return {0, errEOF()};
+  return t_->stream().read(buf);
+}
+
+IoResult TermStream::write(ByteView data) {
+  if (t_ == nullptr) return {0, errEOF()};
+  return t_->write(data);
+}
+
+Error TermStream::close() { return t_ == nullptr ? Error{} : t_->close(); }
+
+Error TermStream::setReadDeadline(Deadline d) {
+  if (t_ == nullptr) return {};
+  if (auto* r = dynamic_cast<ReadDeadliner*>(&t_->stream())) return r->setReadDeadline(d);
+  return {};
+}
+
+Error TermStream::setWriteDeadline(Deadline d) {
+  if (t_ == nullptr) return {};
+  if (auto* w = dynamic_cast<WriteDeadliner*>(&t_->stream())) return w->setWriteDeadline(d);
+  return {};
+}
+
+Result<std::unique_ptr<Conn>> connFromHandle(SocketHandle handle) {
+  auto [sock, err] = openEleSocket(handle);
+  if (!err.ok()) return {nullptr, err};
+  return {std::move(sock), {}};
+}
+
+bool isHandleDesc(std::string_view description) {
+  std::string lower = asciiLower(trimSpace(description));
+  return lower.rfind("handle:", 0) == 0 || isAllDigits(lower);
+}
+
+Result<Described> connFromDescription(std::string_view description) {
+  std::string desc(trimSpace(description));
+  std::string lower = asciiLower(desc);
+  if (lower.rfind("ws://", 0) == 0 || lower.rfind("wss://", 0) == 0) {
+    auto [conn, err] = dialTCP(wsDialAddr(desc), kDialTimeout);
+    if (!err.ok()) return {{}, wrap("websocket tcp dial", err)};
+    return {{std::move(conn), desc}, {}};
+  }
+  if (lower.rfind("tcp:", 0) == 0) {
+    std::string addr = desc.substr(4);
+    auto [conn, err] = dialTCP(addr, kDialTimeout);
+    if (!err.ok()) return {{}, wrap("tcp dial " + addr, err)};
+    return {{std::move(conn), ""}, {}};
+  }
+  std::uint64_t value = 0;
+  if (lower.rfind("handle:", 0) == 0) {
+    auto [v, err] = parseHandle(desc.substr(7));
+    if (!err.ok()) return {{}, err};
+    value = v;
+  } else {
+    auto [v, err] = parseHandle(desc);
+    if (!err.ok()) return {{}, Error::message("unrecognized socket description " + quote(desc))};
+    value = v;
+  }
+  auto [conn, err] = connFromHandle(static_cast<SocketHandle>(value));
+  if (!err.ok()) return {{}, err};
+  return {{std::move(conn), ""}, {}};
+}
+
+Result<Dialled> dialSession(const Config& cfg) {
+  std::string desc(trimSpace(cfg.sockDesc));
+  std::string url(trimSpace(cfg.wsURL));
+  if (!desc.empty()) {
+    auto [d, err] = connFromDescription(desc);
+    if (!err.ok()) return {{}, err};
+    return {{std::move(d.conn), url.empty() ? d.detectedWS : url}, {}};
+  }
+  if (cfg.hasHandle) {
+    auto [conn, err] = connFromHandle(static_cast<SocketHandle>(cfg.handle));
+    if (!err.ok()) return {{}, err};
+    return {{std::move(conn), url}, {}};
+  }
+  if (!url.empty()) {
+    auto [conn, err] = dialTCP(wsDialAddr(url), kDialTimeout);
+    if (!err.ok()) return {{}, wrap("websocket tcp dial", err)};
+    return {{std::move(conn), url}, {}};
+  }
+  return {{}, Error::message("no socket handle, description, or websocket URL")};
+}
+
+Result<std::unique_ptr<Terminal>> openTerminal(const Config& cfg) {
+  auto [d, err] = dialSession(cfg);
+  if (!err.ok()) return {nullptr, err};
+  if (!d.url.empty()) {
+    // The handshake closes the connection when it fails.
+    auto [ws, wsErr] = websocketOverConn(std::move(d.conn), d.url);
+    if (!wsErr.ok()) return {nullptr, wrap("websocket handshake", wsErr)};
+    std::unique_ptr<WSConn> link = newWSConn(std::move(ws));
+    WSConn* raw = link.get();
+    return {std::make_unique<Terminal>(std::move(link), [raw] { return raw->close(); }, nullptr),
+            {}};
+  }
+  // Plain telnet over the connection. The inherited socket stays with the BBS.
+  Conn* conn = d.conn.get();
+  std::function<Error()> closeFn;
+  if (!cfg.hasHandle && !isHandleDesc(cfg.sockDesc)) closeFn = [conn] { return conn->close(); };
+  return {std::make_unique<Terminal>(std::move(d.conn), std::move(closeFn), conn), {}};
+}
+
+}  // namespace kromlet

@@ -1,0 +1,459 @@
+#!/usr/bin/python3
+"""End-to-end tests of WebSocket mode: the built door run as a web-facing BBS or
+gateway runs it, against an independent WebSocket server (python3-websockets)
+that plays the caller's side, and against plain telnet callers.
+
+KROMLET_PROGRAM names the built program; KROMLET_WINE, when set, is the wine
+loader that runs it (a Windows build): then the cases that hand the door an
+inherited socket are skipped, since no socket passes between wine processes.
+"""
+import asyncio
+import os
+import pty
+import select
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import websockets
+
+PROGRAM = os.environ["KROMLET_PROGRAM"]
+WINE = os.environ.get("KROMLET_WINE", "")
+ARCH = os.environ.get("KROMLET_ARCH", "amd64")
+
+NEGOTIATION = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3, 255, 251, 0, 255, 253, 0])
+PROMPT = b"\r\n\x1b[0m" + b" " * 34 + b"Hit any key\r\n"
+FAREWELL = b"\x1b[?7h\x1b[0m\x1b[2J\x1b[H\x1b[?25h  Returning to the BBS...\r\n"
+WILL_ECHO = bytes([255, 251, 1])
+DO_ECHO = bytes([255, 253, 1])
+
+
+def make_art():
+    """Art with 0xFF bytes and a SAUCE record with one comment line."""
+    body = b"".join(b"\x1b[1;3%dm line %02d \xdb\xdb \xff\xff end\r\n" % (i % 8, i)
+                    for i in range(24))
+    comment = b"COMNT" + b"made for the kromlet tests".ljust(64)
+    sauce = bytearray(b"SAUCE00".ljust(128, b" "))
+    sauce[104] = 1  # one comment line
+    return body, body + b"\x1a" + comment + bytes(sauce)
+
+
+ART, ART_FILE = make_art()
+
+
+class CallerServer:
+    """A WebSocket server on loopback, in a thread of its own, that plays the
+    caller: it records the handshake and every message, asks for echo, and
+    sends a key when the prompt arrives (and the space bar, when asked, once
+    some art has arrived)."""
+
+    def __init__(self, tls=None, space_after=None, key=b"x", answer_first=True):
+        self.tls = tls
+        self.space_after = space_after
+        self.key = key
+        self.answer_first = answer_first
+        self.received = bytearray()
+        self.kinds = set()
+        self.path = None
+        self.headers = None
+        self.close_code = None
+        self.done = threading.Event()
+        self.loop = asyncio.new_event_loop()
+        started = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(started,), daemon=True)
+        self.thread.start()
+        started.wait(10)
+
+    def _run(self, started):
+        asyncio.set_event_loop(self.loop)
+        self.server = self.loop.run_until_complete(
+            websockets.serve(self._handler, "127.0.0.1", 0, subprotocols=["binary"],
+                             ssl=self.tls, max_size=None))
+        self.port = self.server.sockets[0].getsockname()[1]
+        started.set()
+        self.loop.run_forever()
+
+    async def _handler(self, ws, path=None):
+        self.path = ws.path
+        self.headers = ws.request_headers
+        try:
+            if self.answer_first:
+                await ws.send(DO_ECHO)
+            sent_space = sent_key = False
+            async for msg in ws:
+                self.kinds.add(type(msg))
+                self.received += msg if isinstance(msg, bytes) else msg.encode()
+                if self.space_after is not None and not sent_space and \
+                        len(self.received) >= self.space_after:
+                    sent_space = True
+                    await ws.send(b" ")
+                if not sent_key and PROMPT in self.received:
+                    sent_key = True
+                    await ws.send(self.key)
+        except websockets.ConnectionClosed:
+            pass
+        self.close_code = ws.close_code
+        self.done.set()
+
+    def url(self, path="/door/7?x=1", host="127.0.0.1"):
+        scheme = "wss" if self.tls else "ws"
+        return "%s://%s:%d%s" % (scheme, host, self.port, path)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+class Door:
+    """The program, copied into a temporary directory so that its session log
+    lands there, run as a BBS runs it."""
+
+    def __init__(self, test):
+        self.dir = tempfile.mkdtemp(prefix="kromlet-e2e-ws-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.program = os.path.join(self.dir, os.path.basename(PROGRAM))
+        shutil.copy(PROGRAM, self.program)
+        self.art = os.path.join(self.dir, "ART.ANS")
+        with open(self.art, "wb") as f:
+            f.write(ART_FILE)
+
+    def run(self, *args, pass_fds=(), timeout=60, env=None):
+        cmd = ([WINE] if WINE else []) + [self.program] + list(args)
+        p = subprocess.run(cmd, cwd=self.dir, pass_fds=pass_fds, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout,
+                           env=env)
+        return p.returncode, p.stderr.decode("utf-8", "replace")
+
+    def start(self, *args, pass_fds=(), stdin=subprocess.DEVNULL):
+        cmd = ([WINE] if WINE else []) + [self.program] + list(args)
+        return subprocess.Popen(cmd, cwd=self.dir, pass_fds=pass_fds, stdin=stdin,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def log(self):
+        with open(os.path.join(self.dir, "kromlet.log"), encoding="utf-8") as f:
+            return f.read().splitlines()
+
+
+def info_line(handle="0", source="command line"):
+    return "kromlet: SOCKET %s from %s (%s)\n" % (handle, source, ARCH)
+
+
+def needs_fds(test):
+    if WINE:
+        test.skipTest("no socket passes between wine processes")
+
+
+class WebSocketMode(unittest.TestCase):
+    def check_caller(self, caller, path="/door/7?x=1"):
+        self.assertTrue(caller.done.wait(30), "the caller's link did not end")
+        self.assertEqual(caller.path, path)
+        self.assertEqual(caller.headers.get("Sec-WebSocket-Protocol"), "binary")
+        self.assertEqual(caller.headers.get("User-Agent"), "kromlet/elebbs")
+        self.assertEqual(caller.kinds, {bytes}, "every message is binary")
+        got = bytes(caller.received)
+        self.assertTrue(got.startswith(NEGOTIATION), got[:40])
+        rest = got[len(NEGOTIATION):]
+        # The answer to the caller's DO ECHO comes among the art's bytes.
+        self.assertIn(WILL_ECHO, rest)
+        rest = rest.replace(WILL_ECHO, b"", 1)
+        # 0xFF not doubled, SAUCE and end-of-file mark gone.
+        self.assertEqual(rest, ART + PROMPT + FAREWELL)
+        self.assertEqual(caller.close_code, 1000)
+
+    def check_log(self, door, attach="attach=local-console"):
+        log = door.log()
+        self.assertEqual(log[-2], attach)
+        self.assertEqual(log[-1], "exit=ok")
+
+    def test_dialled(self):
+        for name, path in [("with a port", "/door/7?x=1"), ("root path", "/")]:
+            with self.subTest(name):
+                caller = CallerServer()
+                self.addCleanup(caller.stop)
+                door = Door(self)
+                code, err = door.run("--ws", caller.url(path), door.art, "0")
+                self.assertEqual(code, 0, err)
+                self.assertEqual(err, info_line())
+                self.check_caller(caller, path)
+                self.check_log(door)
+
+    def test_socket_description_url(self):
+        caller = CallerServer()
+        self.addCleanup(caller.stop)
+        for name, args in [("alone", ["-S", caller.url()]),
+                           ("with --ws", ["-S", caller.url("/other"), "--ws", caller.url()])]:
+            with self.subTest(name):
+                door = Door(self)
+                caller.done.clear()
+                caller.received.clear()
+                code, err = door.run(*args, door.art, "0")
+                self.assertEqual(code, 0, err)
+                self.check_caller(caller)
+
+    def test_paced_playback_runs_without_keys(self):
+        # The caller types nothing: paced output must not wait for input.
+        caller = CallerServer(answer_first=False)
+        self.addCleanup(caller.stop)
+        door = Door(self)
+        proc = door.start("--ws", caller.url(), door.art, "2400")
+        deadline = time.monotonic() + 30
+        while PROMPT not in caller.received and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn(ART + PROMPT, bytes(caller.received))
+        self.assertEqual(proc.wait(30), 0)
+        self.assertTrue(bytes(caller.received).endswith(FAREWELL))
+
+    def test_space_bar_skips_the_art(self):
+        caller = CallerServer(space_after=len(NEGOTIATION) + 64)
+        self.addCleanup(caller.stop)
+        door = Door(self)
+        code, err = door.run("--ws", caller.url(), door.art, "300", timeout=60)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(caller.done.wait(10))
+        got = bytes(caller.received)
+        self.assertTrue(got.endswith(PROMPT + FAREWELL))
+        self.assertLess(len(got), len(NEGOTIATION) + len(ART), "the art was cut short")
+
+    def test_over_the_inherited_socket(self):
+        needs_fds(self)
+        caller = CallerServer()
+        self.addCleanup(caller.stop)
+        for name, how in [("-H", "flag"), ("drop file", "drop")]:
+            with self.subTest(name):
+                caller.done.clear()
+                caller.received.clear()
+                door = Door(self)
+                bbs = socket.create_connection(("127.0.0.1", caller.port))
+                self.addCleanup(bbs.close)
+                fd = bbs.fileno()
+                if how == "flag":
+                    args = ["-H", str(fd)]
+                    source = "command line"
+                else:
+                    drop = os.path.join(door.dir, "door32.sys")
+                    with open(drop, "w") as f:
+                        f.write("2\n%d\n38400\nTest BBS\n\n\n\n\n\n\n1\n" % fd)
+                    args, source = [], drop
+                flags = os.get_blocking(fd)
+                code, err = door.run(*args, "--ws", caller.url(), door.art, "0", pass_fds=[fd])
+                self.assertEqual(code, 0, err)
+                self.assertEqual(err, info_line(str(fd), source))
+                self.check_caller(caller)
+                self.check_log(door, "attach=ok")
+                # The socket is still the BBS's: open, and as it was.
+                self.assertEqual(os.get_blocking(fd), flags)
+                self.assertEqual(bbs.getsockopt(socket.SOL_SOCKET, socket.SO_TYPE),
+                                 socket.SOCK_STREAM)
+                bbs.settimeout(5)
+                self.assertEqual(bbs.recv(100), b"")  # the server closed its side, we did not
+
+
+class PlainTelnetFallback(unittest.TestCase):
+    """--ws of white space only: plain telnet over the connection beneath."""
+
+    def play(self, sock):
+        """Acts as a telnet caller on sock until the farewell; returns the bytes."""
+        sock.settimeout(30)
+        got = bytearray()
+        sock.sendall(DO_ECHO)
+        key_sent = False
+        while not got.endswith(FAREWELL):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+            if not key_sent and PROMPT in got:
+                key_sent = True
+                sock.sendall(b"k")
+        return bytes(got)
+
+    def check(self, got):
+        self.assertTrue(got.startswith(NEGOTIATION), got[:20])
+        rest = got[len(NEGOTIATION):].replace(WILL_ECHO, b"", 1)
+        # Commands as they are, every 0xFF of data doubled exactly once.
+        self.assertEqual(rest, ART.replace(b"\xff", b"\xff\xff") + PROMPT + FAREWELL)
+
+    def test_with_a_handle(self):
+        needs_fds(self)
+        bbs, caller = socket.socketpair()
+        self.addCleanup(bbs.close)
+        self.addCleanup(caller.close)
+        door = Door(self)
+        proc = door.start("-H", str(bbs.fileno()), "--ws", " ", door.art, "0",
+                          pass_fds=[bbs.fileno()])
+        self.check(self.play(caller))
+        self.assertEqual(proc.wait(30), 0)
+        # The socket stays open for the BBS.
+        bbs.sendall(b"still here")
+        self.assertEqual(caller.recv(100), b"still here")
+
+    def test_with_a_tcp_description(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        door = Door(self)
+        proc = door.start("-S", "tcp:127.0.0.1:%d" % listener.getsockname()[1], "--ws", " ",
+                          door.art, "0")
+        listener.settimeout(30)
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        self.check(self.play(conn))
+        self.assertEqual(proc.wait(30), 0)
+        conn.settimeout(10)
+        self.assertEqual(conn.recv(100), b"", "the dialled connection is closed at the end")
+
+    def test_real_telnet_client(self):
+        needs_fds(self)
+        telnet = shutil.which("telnet")
+        if telnet is None:
+            self.skipTest("telnet is not installed")
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        client = subprocess.Popen([telnet, "127.0.0.1", str(listener.getsockname()[1])],
+                                  stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+        os.close(slave)
+        self.addCleanup(client.kill)
+        listener.settimeout(10)
+        bbs, _ = listener.accept()
+        self.addCleanup(bbs.close)
+        door = Door(self)
+        proc = door.start("-H", str(bbs.fileno()), "--ws", " ", door.art, "0",
+                          pass_fds=[bbs.fileno()])
+        screen = bytearray()
+        deadline = time.monotonic() + 30
+        while b"Hit any key" not in screen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.5)[0]:
+                screen += os.read(master, 65536)
+        self.assertIn(b"line 23", screen)
+        self.assertIn(b"Hit any key", screen)
+        os.write(master, b"q")  # one key, no Enter: telnet is in character mode
+        self.assertEqual(proc.wait(30), 0)
+        deadline = time.monotonic() + 10
+        while b"Returning to the BBS" not in screen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.5)[0]:
+                screen += os.read(master, 65536)
+        self.assertIn(b"Returning to the BBS", screen)
+
+
+class Failures(unittest.TestCase):
+    """Every way the remote terminal fails to open: exit 1, the message, the
+    log written with the error, and an earlier log replaced only then."""
+
+    def expect(self, door, args, message, pass_fds=(), timeout=60):
+        code, err = door.run(*args, door.art, "0", pass_fds=pass_fds, timeout=timeout)
+        self.assertEqual(code, 1, err)
+        self.assertTrue(err.startswith("cannot open session: " + message), err)
+        self.assertEqual(door.log()[-1], "attach_error=" + err[len("cannot open session: "):-1])
+        return err
+
+    def closed_port(self):
+        s = socket.create_server(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        return port
+
+    def test_refused(self):
+        door = Door(self)
+        self.expect(door, ["--ws", "ws://127.0.0.1:%d/" % self.closed_port()],
+                    "websocket tcp dial: ")
+        self.expect(door, ["-S", "tcp:127.0.0.1:%d" % self.closed_port(), "--ws", "ws://h/"],
+                    "tcp dial 127.0.0.1:")
+
+    def test_silent_host(self):
+        # A listener whose backlog is full: further SYNs go unanswered.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        self.addCleanup(listener.close)
+        fillers = []
+        for _ in range(8):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(listener.getsockname())
+            fillers.append(s)
+        for s in fillers:
+            self.addCleanup(s.close)
+        time.sleep(0.2)
+        door = Door(self)
+        start = time.monotonic()
+        self.expect(door, ["--ws", "ws://127.0.0.1:%d/" % listener.getsockname()[1]],
+                    "websocket tcp dial: ")
+        # Within the fixed limit of 8 s (and not long after it).
+        self.assertLess(time.monotonic() - start, 20)
+
+    def test_unreachable(self):
+        needs_fds(self)
+        if shutil.which("unshare") is None or \
+                subprocess.run(["unshare", "-n", "true"]).returncode != 0:
+            self.skipTest("cannot make a network namespace here")
+        door = Door(self)
+        # In a new network namespace even loopback is down: no route at all.
+        code = subprocess.run(["unshare", "-n", door.program, "--ws", "ws://127.0.0.1:80/",
+                               door.art, "0"], cwd=door.dir, stderr=subprocess.PIPE,
+                              timeout=30)
+        err = code.stderr.decode()
+        self.assertEqual(code.returncode, 1, err)
+        self.assertTrue(err.startswith("cannot open session: websocket tcp dial: "), err)
+        self.assertIn("unreachable", err.lower())
+
+    def test_plain_http_server(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+
+        def answer():
+            conn, _ = listener.accept()
+            conn.recv(4096)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")
+            time.sleep(1)
+            conn.close()
+
+        threading.Thread(target=answer, daemon=True).start()
+        door = Door(self)
+        err = self.expect(door, ["--ws", "ws://127.0.0.1:%d/" % listener.getsockname()[1]],
+                          "websocket handshake: ")
+        self.assertIn("200 OK", err)
+
+    def test_descriptions(self):
+        door = Door(self)
+        port = self.closed_port()
+        url = "ws://127.0.0.1:%d/" % port
+        cases = [
+            (["-S", "handle:", "--ws", url], "empty socket handle\n"),
+            (["-S", "handle:x1", "--ws", url], 'invalid socket handle "x1"\n'),
+            (["-S", "pipe:7", "--ws", url], 'unrecognized socket description "pipe:7"\n'),
+            (["-S", "handle:0", "--ws", url], "DOOR32.SYS socket handle is 0\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.expect(door, args, message),
+                                 "cannot open session: " + message)
+
+    def test_url_that_does_not_parse(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        door = Door(self)
+        desc = "tcp:127.0.0.1:%d" % listener.getsockname()[1]
+        self.expect(door, ["-S", desc, "--ws", "ws://h/%zz"],
+                    "websocket handshake: websocket url: ")
+        if not WINE:
+            bbs, other = socket.socketpair()
+            self.addCleanup(bbs.close)
+            self.addCleanup(other.close)
+            self.expect(door, ["-H", str(bbs.fileno()), "--ws", "ws://h/%zz"],
+                        "websocket handshake: websocket url: ", pass_fds=[bbs.fileno()])
+            bbs.sendall(b"ok")
+            self.assertEqual(other.recv(10), b"ok", "the inherited socket stays open")
+        # With neither, the dial to the address wsDialAddr puts in comes first.
+        err = self.expect(door, ["--ws", "ws://h/%zz"], "websocket tcp dial: ")
+        self.assertIn("127.0.0.1:80", err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
