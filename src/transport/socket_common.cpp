@@ -1,21 +1,16 @@
-// The parts of the inherited socket that every platform shares: the polling
-// loops, the deadlines and the address texts. The system calls live in
-// socket_posix.cpp and socket_windows.cpp.
+// The parts of the sockets that every platform shares: the read and write
+// loops, the inherited socket's deadlines and the address texts. The system
+// calls live in socket_posix.cpp and socket_windows.cpp.
 #include "transport/socket_common.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "transport/socket.h"
 
 namespace kromlet {
 
 namespace {
-
-constexpr auto kReadPause = std::chrono::milliseconds(10);
-constexpr auto kWritePause = std::chrono::milliseconds(5);
 
 std::string ipv4Text(const std::uint8_t* b) {
   char text[16];
@@ -70,33 +65,68 @@ Addr tcpAddr(const std::array<std::uint8_t, 16>& ip, std::uint16_t port) {
   return Addr{"tcp", std::move(text)};
 }
 
-IoResult EleSocket::read(ByteBuffer buf) {
+IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl) {
   if (buf.empty()) return {};
-  const Deadline dl = readDeadline();
   for (;;) {
-    IoResult r = recv(buf);
+    IoResult r = io.recvOnce(buf);
     if (r.n > 0) return {r.n, {}};
     if (r.err.kind() == Error::Kind::kEOF) return {0, errEOF()};
     if (!isWouldBlock(r.err)) return {0, r.err};
     // Nothing came: the peer may be gone without a word, or time may be up.
-    if (lostCarrier(h_)) return {0, errEOF()};
-    if (isSet(dl) && Clock::now() > dl) return {0, errDeadline()};
-    std::this_thread::sleep_for(kReadPause);
+    if (io.carrierLost()) return {0, errEOF()};
+    if (isSet(dl) && io.now() > dl) return {0, errDeadline()};
+    io.await(false, dl);
   }
 }
 
-IoResult EleSocket::write(ByteView data) {
+IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, Deadline& stalledSince) {
   if (data.empty()) return {};
-  const Deadline dl = writeDeadline();
   std::size_t sent = 0;
   for (;;) {
-    IoResult r = send(data.subspan(sent));
+    IoResult r = io.sendOnce(data.subspan(sent));
     sent += r.n;
     if (!r.err.ok() && !isWouldBlock(r.err)) return {sent, r.err};
-    if (sent >= data.size()) return {sent, {}};
-    if (isSet(dl) && Clock::now() > dl) return {sent, errDeadline()};
-    std::this_thread::sleep_for(kWritePause);
+    if (sent >= data.size()) {
+      stalledSince = {};
+      return {sent, {}};
+    }
+    const Clock::time_point now = io.now();
+    // Bytes are left over: the limit runs from the last byte taken, or from
+    // the first attempt that found no room when none was taken since.
+    if (r.n > 0 || !isSet(stalledSince)) stalledSince = now;
+    if (isSet(dl) && now > dl) return {sent, errDeadline()};
+    Deadline until = dl;
+    if (isSet(stalledSince)) {
+      const Deadline giveUp = stalledSince + kNoProgressLimit;
+      if (now > giveUp) return {sent, errDeadline()};
+      if (!isSet(until) || giveUp < until) until = giveUp;
+    }
+    io.await(true, until);
   }
+}
+
+// The inherited socket as the loops see it: its own calls and pauses, and
+// getpeername for a lost carrier.
+class EleSocket::Io final : public SocketIo {
+ public:
+  explicit Io(EleSocket& s) : s_(s) {}
+  IoResult recvOnce(ByteBuffer buf) override { return s_.recv(buf); }
+  IoResult sendOnce(ByteView data) override { return s_.send(data); }
+  bool carrierLost() override { return lostCarrier(s_.h_); }
+  void await(bool forWrite, Deadline until) override { s_.pause(forWrite, until); }
+
+ private:
+  EleSocket& s_;
+};
+
+IoResult EleSocket::read(ByteBuffer buf) {
+  Io io(*this);
+  return readLoop(io, buf, readDeadline());
+}
+
+IoResult EleSocket::write(ByteView data) {
+  Io io(*this);
+  return writeLoop(io, data, writeDeadline(), stalledSince_);
 }
 
 Error EleSocket::close() { return {}; }

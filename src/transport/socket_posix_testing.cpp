@@ -14,6 +14,8 @@ namespace kromlet::testing {
 
 const int kConnReset = ECONNRESET;
 
+const int kWouldBlock = EAGAIN;
+
 bool resetReadsAsEOF() { return false; }
 
 namespace {

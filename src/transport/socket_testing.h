@@ -12,6 +12,8 @@ namespace kromlet::testing {
 
 // The platform's number for a connection reset by the peer.
 extern const int kConnReset;
+// The platform's number for "try again" of a non-blocking call.
+extern const int kWouldBlock;
 // Whether recv reports a reset as the end of the stream instead of kConnReset
 // (wine does).
 bool resetReadsAsEOF();

@@ -11,6 +11,8 @@ namespace kromlet::testing {
 
 const int kConnReset = WSAECONNRESET;
 
+const int kWouldBlock = WSAEWOULDBLOCK;
+
 bool resetReadsAsEOF() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
