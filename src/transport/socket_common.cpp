@@ -1,12 +1,16 @@
 // The parts of the sockets that every platform shares: the read and write
-// loops, the inherited socket's deadlines and the address texts. The system
-// calls live in socket_posix.cpp and socket_windows.cpp.
+// loops, the deadlines of the inherited socket and of the dialled TCP
+// connection, and the address texts. The system calls live in
+// socket_posix.cpp, tcp_posix.cpp and their Windows twins.
 #include "transport/socket_common.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "transport/socket.h"
+#include "transport/tcp.h"
 
 namespace kromlet {
 
@@ -162,6 +166,128 @@ Deadline EleSocket::readDeadline() const {
 Deadline EleSocket::writeDeadline() const {
   std::lock_guard lock(mu_);
   return wdl_;
+}
+
+Error errClosed() { return Error::message("use of closed network connection"); }
+
+Result<HostPort> splitHostPort(std::string_view address) {
+  auto fail = [&](const char* why) {
+    return Result<HostPort>{{}, Error::message("address " + std::string(address) + ": " + why)};
+  };
+  HostPort hp;
+  std::string_view rest;
+  if (address.starts_with('[')) {
+    std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    hp.host = address.substr(1, close - 1);
+    rest = address.substr(close + 1);
+    if (rest.empty()) return fail("missing port in address");
+    if (rest[0] != ':') return fail("unexpected text after ']'");
+    rest.remove_prefix(1);
+  } else {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    hp.host = address.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
+    if (hp.host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' or ']'");
+    rest = address.substr(colon + 1);
+  }
+  unsigned port = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9' || (port = port * 10 + static_cast<unsigned>(c - '0')) > 65535)
+      return fail("invalid port");
+  }
+  if (rest.empty()) return fail("invalid port");
+  hp.port = rest;
+  return {std::move(hp), {}};
+}
+
+Deadline attemptDeadline(Clock::time_point now, Deadline end, std::size_t left) {
+  constexpr Duration kSaneShare = std::chrono::seconds(2);
+  const Duration remaining = end - now;
+  if (left <= 1 || remaining <= kSaneShare) return end;
+  const Duration share = std::max(remaining / static_cast<Duration::rep>(left), kSaneShare);
+  return now + share;
+}
+
+class TCPConn::Io final : public SocketIo {
+ public:
+  explicit Io(TCPConn& c) : c_(c) {}
+  IoResult recvOnce(ByteBuffer buf) override { return c_.recv(buf); }
+  IoResult sendOnce(ByteView data) override { return c_.send(data); }
+  bool carrierLost() override { return false; }
+  // Our own socket: wait for readiness for as long as the deadline allows.
+  void await(bool forWrite, Deadline until) override {
+    SocketHandle h;
+    if (c_.handle(h)) awaitReady(h, forWrite, until);
+  }
+
+ private:
+  TCPConn& c_;
+};
+
+TCPConn::TCPConn(SocketHandle h) : h_(h) {}
+
+TCPConn::~TCPConn() {
+  SocketHandle h;
+  if (handle(h)) closeSocket(h);
+}
+
+bool TCPConn::handle(SocketHandle& h) const {
+  std::lock_guard lock(mu_);
+  h = h_;
+  return !closed_;
+}
+
+IoResult TCPConn::read(ByteBuffer buf) {
+  Deadline dl;
+  {
+    std::lock_guard lock(mu_);
+    dl = rdl_;
+  }
+  Io io(*this);
+  return readLoop(io, buf, dl);
+}
+
+IoResult TCPConn::write(ByteView data) {
+  Deadline dl;
+  {
+    std::lock_guard lock(mu_);
+    dl = wdl_;
+  }
+  Io io(*this);
+  return writeLoop(io, data, dl, stalledSince_);
+}
+
+Error TCPConn::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return errClosed();
+  closed_ = true;
+  closeSocket(h_);
+  return {};
+}
+
+Addr TCPConn::localAddr() const { return local_; }
+
+Addr TCPConn::remoteAddr() const { return remote_; }
+
+Error TCPConn::setDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  rdl_ = d;
+  wdl_ = d;
+  return {};
+}
+
+Error TCPConn::setReadDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  rdl_ = d;
+  return {};
+}
+
+Error TCPConn::setWriteDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  wdl_ = d;
+  return {};
 }
 
 }  // namespace kromlet
