@@ -76,7 +76,8 @@ void awaitReady(SocketHandle h, bool forWrite, Deadline until) {
   }
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
   const std::int64_t ns = std::max<std::int64_t>(left.count(), 0);
-  const timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
+                       static_cast<long>(ns % 1'000'000'000)};
   (void)::ppoll(&p, 1, &limit, nullptr);
 }
 

@@ -68,8 +68,8 @@ TEST(AttemptDeadline, SharesOfWhatIsLeft) {
     Duration want;
   };
   const Case cases[] = {
-      {8s, 1, 8s},   {8s, 2, 4s},   {8s, 4, 2s},         {8s, 8, 2s},  // never under 2 s
-      {3s, 2, 2s},   {2s, 5, 2s},   {1500ms, 3, 1500ms},  // less than 2 s: all of it
+      {8s, 1, 8s},   {8s, 2, 4s}, {8s, 4, 2s},         {8s, 8, 2s},  // never under 2 s
+      {3s, 2, 2s},   {2s, 5, 2s}, {1500ms, 3, 1500ms},               // less than 2 s: all of it
       {-1s, 2, -1s}, {9s, 3, 3s},
   };
   for (const Case& c : cases) {
@@ -83,8 +83,7 @@ TEST(DialTCP, BadAddressTextFailsBeforeAnyConnection) {
     Result<std::unique_ptr<TCPConn>> c = dialTCP(address, kLimit);
     EXPECT_EQ(c.value, nullptr) << address;
     EXPECT_EQ(c.err.kind(), Error::Kind::kMessage) << address;
-    EXPECT_TRUE(c.err.text().starts_with(std::string("address ") + address + ": "))
-        << c.err.text();
+    EXPECT_TRUE(c.err.text().starts_with(std::string("address ") + address + ": ")) << c.err.text();
   }
 }
 
@@ -103,8 +102,7 @@ TEST(DialTCP, RefusedIsTheSystemsError) {
 TEST(DialTCP, SilentAddressEndsAtTheLimit) {
   Result<testing::HalfOpen> h = testing::halfOpenSocket();
   if (!h.err.ok()) GTEST_SKIP() << "cannot make a silent listener here: " << h.err.text();
-  Result<std::unique_ptr<TCPConn>> c =
-      dialTCP("127.0.0.1:" + std::to_string(h.value.port), 300ms);
+  Result<std::unique_ptr<TCPConn>> c = dialTCP("127.0.0.1:" + std::to_string(h.value.port), 300ms);
   EXPECT_EQ(c.value, nullptr);
   EXPECT_TRUE(is(c.err, errDeadline())) << c.err.text();
 }

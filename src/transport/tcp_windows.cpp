@@ -1,8 +1,8 @@
 // Dialled TCP connections on Windows: a non-blocking Winsock socket of our
 // own, not inherited by child processes.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +73,8 @@ Result<SOCKET> connectOne(const addrinfoW& ai, Deadline until) {
       closesocket(s);
       return {INVALID_SOCKET, errDeadline()};
     }
-    timeval tv{static_cast<long>(left.count() / 1'000'000), static_cast<long>(left.count() % 1'000'000)};
+    timeval tv{static_cast<long>(left.count() / 1'000'000),
+               static_cast<long>(left.count() % 1'000'000)};
     fd_set w, e;
     FD_ZERO(&w);
     FD_ZERO(&e);
