@@ -1,24 +1,50 @@
 #!/usr/bin/env python3
-"""Plays art through the built door over an inherited loopback socket and
-measures the pacing, the largest gap between chunks and the CPU it costs; then
-compares unpaced output of a large file with cat pushing it into a socket.
+"""Plays art through the built door over an inherited loopback socket, as a
+Linux BBS runs it, and prints each figure beside its anchor from the same run:
 
-Usage: bench/playback.py PROGRAM [--size BYTES] [--bauds 300,2400,9600,38400] [--big-mb 50]
+  chunk lateness against its due time (chunk k due at the first byte plus k
+  intervals), p50 / p99 / max, at 2400, 9600 and 38400 baud, beside `pv -qL`
+  at the same rate; first to last byte over the ideal duration; CPU per
+  second of playback at 9600 baud, beside pv; 100 doors at once at 9600 baud,
+  total CPU, beside 100 pv; unpaced 50 MB through the socket over `cat` into
+  the same kind of socket; space bar to the first prompt byte at 300 baud,
+  beside a byte echoed by `cat`; peak memory for the 50 MB file, beside the
+  file's size and the door's own with a small file.
+
+Usage: bench/playback.py PROGRAM [--runs 3] [--size 16384] [--bauds 2400,9600,38400]
+                         [--doors 100] [--big-mb 50] [--presses 20]
 """
 import argparse
 import os
+import platform
+import random
+import selectors
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 NEGOTIATION = 15
+PROMPT_START = b"\r\n\x1b[0m"
 PROMPT_END = b"Hit any key\r\n"
 FAREWELL_END = b"Returning to the BBS...\r\n"
 
+# The issue's targets.
+TARGET_P99_MS = 1.0
+TARGET_MAX_MS = 3.0
+TARGET_DURATION = 0.001
+TARGET_CPU_9600 = 0.003
+TARGET_CPU_100 = 0.10
+TARGET_UNPACED = 1.3
+TARGET_SPACE_MEDIAN_MS = 1.0
+TARGET_SPACE_MAX_MS = 3.0
+TARGET_EXTRA_MEMORY = 4 << 20
+
 
 def pair():
+    """A loopback connection: (the BBS's end, inheritable; the caller's end)."""
     lst = socket.socket()
     lst.bind(("127.0.0.1", 0))
     lst.listen(1)
@@ -35,105 +61,304 @@ def pacing(baud):
     return chunk, chunk * 1_000_000_000 // cps
 
 
-def run_door(program, art, baud, workdir):
-    """Returns (arrival times and sizes of art reads, rusage, wall seconds)."""
-    bbs, caller = pair()
-    start = time.monotonic()
-    proc = subprocess.Popen([program, "-H", str(bbs.fileno()), art, str(baud)],
-                            cwd=workdir, pass_fds=[bbs.fileno()],
-                            stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    bbs.close()
-    art_len = os.path.getsize(art)
-    received = 0
-    arrivals = []
-    tail = b""
-    while True:
-        data = caller.recv(1 << 20)
+def write_art(path, size):
+    with open(path, "wb") as f:
+        f.write(bytes((i % 94) + 32 for i in range(size)))  # no CR, ESC or 0xFF
+
+
+class Playback:
+    """One paced stream to a caller: the door (which then prompts) or pv."""
+
+    def __init__(self, kind, program, art, size, baud, workdir):
+        self.kind, self.size, self.baud = kind, size, baud
+        self.chunk, self.interval = pacing(baud)
+        bbs, self.caller = pair()
+        if kind == "door":
+            argv = [program, "-H", str(bbs.fileno()), art, str(baud)]
+            self.skip = NEGOTIATION
+        else:
+            argv = ["pv", "-qL", str(max(baud // 10, 1)), art]
+            self.skip = 0
+        self.proc = subprocess.Popen(argv, cwd=workdir, pass_fds=[bbs.fileno()],
+                                     stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdout=bbs.fileno() if kind == "pv" else None)
+        bbs.close()
+        self.caller.setblocking(False)
+        self.received = 0
+        self.arrivals = {}  # chunk index -> arrival of its last byte
+        self.tail = b""
+        self.done = False
+        self.usage = None
+        self.peak = None
+
+    def on_readable(self):
+        data = self.caller.recv(1 << 20)
         now = time.monotonic()
         if not data:
-            break
-        before = received
-        received += len(data)
-        art_lo, art_hi = max(before, NEGOTIATION), min(received, NEGOTIATION + art_len)
-        if art_hi > art_lo:
-            arrivals.append((now, art_hi - art_lo))
-        tail = (tail + data)[-64:]
-        if PROMPT_END in tail:
-            caller.sendall(b"k")
-            tail = b""
-        if FAREWELL_END in tail:
-            break
-    _, status, usage = os.wait4(proc.pid, 0)
-    caller.close()
-    return arrivals, usage, time.monotonic() - start
+            self.finish()
+            return
+        lo = max(self.received - self.skip, 0)
+        self.received += len(data)
+        hi = min(self.received - self.skip, self.size)
+        if hi > lo:
+            # Every chunk whose last byte came in this read.
+            first = lo // self.chunk
+            for k in range(first, (hi - 1) // self.chunk + 1):
+                last = min((k + 1) * self.chunk, self.size) - 1
+                if lo <= last < hi:
+                    self.arrivals[k] = now
+        if self.kind == "door":
+            self.tail = (self.tail + data)[-64:]
+            if PROMPT_END in self.tail:
+                self.peak = peak_memory(self.proc.pid)
+                self.caller.sendall(b"k")
+                self.tail = b""
+            if FAREWELL_END in self.tail:
+                self.finish()
+
+    def finish(self):
+        self.done = True
+        _, _, self.usage = os.wait4(self.proc.pid, 0)
+        self.caller.close()
+
+    def figures(self):
+        ks = sorted(self.arrivals)
+        # Chunk k is due k intervals after the start, and none can come before
+        # its due time: the start is the earliest that fits every chunk, so
+        # that one first byte held up in the reader does not shift the rest.
+        start = min(self.arrivals[k] - k * self.interval / 1e9 for k in ks)
+        late = [(self.arrivals[k] - start - k * self.interval / 1e9) * 1000 for k in ks]
+        measured = self.arrivals[ks[-1]] - self.arrivals[ks[0]]
+        ideal = ks[-1] * self.interval / 1e9
+        cpu = self.usage.ru_utime + self.usage.ru_stime
+        return {
+            "p50": percentile(late, 50), "p99": percentile(late, 99), "max": max(late),
+            "duration": measured / ideal - 1, "cpu": cpu / measured,
+        }
 
 
-def paced(program, baud, size, workdir):
-    art = os.path.join(workdir, f"art-{baud}.ans")
-    with open(art, "wb") as f:
-        f.write(bytes((i % 94) + 32 for i in range(size)))
-    arrivals, usage, _ = run_door(program, art, baud, workdir)
-    chunk, interval = pacing(baud)
-    chunks = -(-size // chunk)
-    ideal = (chunks - 1) * interval / 1e9
-    measured = arrivals[-1][0] - arrivals[0][0]
-    gaps = [b[0] - a[0] for a, b in zip(arrivals, arrivals[1:])]
-    cpu = usage.ru_utime + usage.ru_stime
-    ratio = measured / ideal if ideal > 0 else float("nan")
-    print(f"{baud:>6} baud  {size} bytes in {chunks} chunks of {chunk}: "
-          f"measured/ideal {ratio:.4f} ({measured:.3f} s / {ideal:.3f} s), "
-          f"largest gap {max(gaps) * 1000:.1f} ms (interval {interval / 1e6:.1f} ms), "
-          f"CPU {100 * cpu / measured:.2f}% of one core")
-    return ratio, cpu / measured
+def peak_memory(pid):
+    """The process's peak resident size in bytes, from its own counters: the
+    rusage of a child forked from Python would count Python's pages too."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
-def unpaced(program, megabytes, workdir):
+def drive(streams):
+    sel = selectors.DefaultSelector()
+    for s in streams:
+        sel.register(s.caller, selectors.EVENT_READ, s)
+    while any(not s.done for s in streams):
+        for key, _ in sel.select():
+            s = key.data
+            s.on_readable()
+            if s.done:
+                sel.unregister(key.fileobj)
+    sel.close()
+
+
+def percentile(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, max(0, round(p / 100 * (len(v) - 1))))]
+
+
+def median_of(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def paced(program, bauds, size, runs, workdir):
+    art = os.path.join(workdir, "paced.ans")
+    write_art(art, size)
+    results = {(kind, b): [] for kind in ("door", "pv") for b in bauds}
+    for _ in range(runs):
+        streams = [Playback(kind, program, art, size, b, workdir)
+                   for b in bauds for kind in ("door", "pv")]
+        drive(streams)
+        for s in streams:
+            results[(s.kind, s.baud)].append(s.figures())
+    ok = True
+    print(f"chunk lateness against the due time, ms, median of {runs} runs of {size} bytes "
+          f"(target p99 <= {TARGET_P99_MS}, max <= {TARGET_MAX_MS}; "
+          f"first to last byte within {TARGET_DURATION:.1%} of ideal)")
+    for b in bauds:
+        d, p = results[("door", b)], results[("pv", b)]
+        good = (median_of(d, "p99") <= TARGET_P99_MS and median_of(d, "max") <= TARGET_MAX_MS
+                and abs(median_of(d, "duration")) <= TARGET_DURATION)
+        ok = ok and good
+        print(f"  {b:>6} baud  door p50 {median_of(d, 'p50'):6.2f}  p99 {median_of(d, 'p99'):6.2f}"
+              f"  max {median_of(d, 'max'):6.2f}  duration {median_of(d, 'duration'):+.3%}"
+              f"   | pv p50 {median_of(p, 'p50'):7.2f}  p99 {median_of(p, 'p99'):7.2f}"
+              f"  max {median_of(p, 'max'):7.2f}  duration {median_of(p, 'duration'):+.3%}"
+              f"   {verdict(good)}")
+    if 9600 in bauds:
+        d, p = results[("door", 9600)], results[("pv", 9600)]
+        good = median_of(d, "cpu") <= TARGET_CPU_9600
+        ok = ok and good
+        print(f"CPU per second of playback at 9600 baud: door {median_of(d, 'cpu'):.3%} of a core"
+              f" | pv {median_of(p, 'cpu'):.3%}   (target <= {TARGET_CPU_9600:.1%}) {verdict(good)}")
+    return ok
+
+
+def many(program, count, size, workdir):
+    art = os.path.join(workdir, "many.ans")
+    write_art(art, size)
+    totals = {}
+    for kind in ("door", "pv"):
+        streams = [Playback(kind, program, art, size, 9600, workdir) for _ in range(count)]
+        drive(streams)
+        first = min(min(s.arrivals.values()) for s in streams)
+        last = max(max(s.arrivals.values()) for s in streams)
+        cpu = sum(s.usage.ru_utime + s.usage.ru_stime for s in streams)
+        totals[kind] = cpu / (last - first)
+    good = totals["door"] <= TARGET_CPU_100
+    print(f"{count} at once at 9600 baud ({size} bytes each), total CPU: door {totals['door']:.1%} "
+          f"of a core | pv {totals['pv']:.1%}   (target <= {TARGET_CPU_100:.0%}) {verdict(good)}")
+    return good
+
+
+def unpaced(program, megabytes, runs, workdir):
     big = os.path.join(workdir, "big.ans")
     block = bytes(i % 255 for i in range(1 << 20))  # no 0xFF: nothing to escape
     with open(big, "wb") as f:
         for _ in range(megabytes):
             f.write(block)
     size = megabytes << 20
+    small = os.path.join(workdir, "small.ans")
+    write_art(small, 16384)
+    ratios, door_rss, small_rss = [], [], []
+    for _ in range(runs):
+        t0 = time.monotonic()
+        s = Playback("door", program, big, size, 0, workdir)
+        s.chunk = size  # one chunk: only the last byte's arrival matters
+        drive([s])
+        door = s.arrivals[0] - t0
+        door_rss.append(s.peak)
+        s = Playback("door", program, small, 16384, 0, workdir)
+        drive([s])
+        small_rss.append(s.peak)
 
-    t0 = time.monotonic()
-    arrivals, _, _ = run_door(program, big, 0, workdir)
-    door = time.monotonic() - t0
-    assert sum(n for _, n in arrivals) == size
+        bbs, caller = pair()
+        t0 = time.monotonic()
+        proc = subprocess.Popen(["cat", big], stdout=bbs.fileno())
+        bbs.close()
+        got = 0
+        while got < size:
+            data = caller.recv(1 << 20)
+            if not data:
+                break
+            got += len(data)
+        cat = time.monotonic() - t0
+        proc.wait()
+        caller.close()
+        ratios.append(door / cat)
+    ratio = statistics.median(ratios)
+    good = ratio <= TARGET_UNPACED
+    print(f"unpaced {megabytes} MB, start to last byte over cat's: {ratio:.2f} "
+          f"(target <= {TARGET_UNPACED}) {verdict(good)}")
+    rss = statistics.median(door_rss)
+    good_mem = rss <= size + TARGET_EXTRA_MEMORY
+    print(f"peak memory for the {megabytes} MB file: door {rss / 2**20:.1f} MB | file "
+          f"{size / 2**20:.1f} MB, door with a 16 KB file {statistics.median(small_rss) / 2**20:.1f}"
+          f" MB   (target <= file + 4 MB) {verdict(good_mem)}")
+    return good and good_mem
 
+
+def space_bar(program, presses, workdir):
+    art = os.path.join(workdir, "space.ans")
+    write_art(art, 600)  # 20 s at 300 baud: never reached
+    _, interval = pacing(300)
+    delays = []
+    for _ in range(presses):
+        bbs, caller = pair()
+        proc = subprocess.Popen([program, "-H", str(bbs.fileno()), art, "300"], cwd=workdir,
+                                pass_fds=[bbs.fileno()], stdin=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        bbs.close()
+        got = b""
+        while len(got) < NEGOTIATION + 3:
+            got += caller.recv(4096)
+        # Somewhere between two chunks.
+        time.sleep(random.uniform(0, interval / 1e9))
+        caller.sendall(b" ")
+        sent = time.monotonic()
+        got = b""
+        while True:
+            data = caller.recv(4096)
+            if PROMPT_START[:1] in data:
+                delays.append((time.monotonic() - sent) * 1000)
+                got = data
+                break
+        while FAREWELL_END not in got:
+            if PROMPT_END in got:
+                caller.sendall(b"k")
+            got = got[-64:] + caller.recv(4096)
+        os.wait4(proc.pid, 0)
+        caller.close()
+
+    # The anchor: a byte echoed back by cat on the same kind of socket.
     bbs, caller = pair()
-    t0 = time.monotonic()
-    proc = subprocess.Popen(["cat", big], stdout=bbs.fileno())
+    proc = subprocess.Popen(["cat"], stdin=bbs.fileno(), stdout=bbs.fileno())
     bbs.close()
-    got = 0
-    while got < size:
-        data = caller.recv(1 << 20)
-        if not data:
-            break
-        got += len(data)
-    proc.wait()
-    cat = time.monotonic() - t0
+    echoes = []
+    for _ in range(presses):
+        time.sleep(random.uniform(0, interval / 1e9))
+        t = time.monotonic()
+        caller.sendall(b" ")
+        caller.recv(16)
+        echoes.append((time.monotonic() - t) * 1000)
     caller.close()
-    print(f"     0 baud  {megabytes} MB: door {door:.3f} s, cat {cat:.3f} s, ratio {door / cat:.2f}")
-    return door / cat
+    proc.wait()
+    med, mx = statistics.median(delays), max(delays)
+    good = med <= TARGET_SPACE_MEDIAN_MS and mx <= TARGET_SPACE_MAX_MS
+    print(f"space bar to the first prompt byte at 300 baud, {presses} presses: median "
+          f"{med:.2f} ms, max {mx:.2f} ms | cat echo median {statistics.median(echoes):.2f} ms, "
+          f"max {max(echoes):.2f} ms   (target <= {TARGET_SPACE_MEDIAN_MS} / "
+          f"{TARGET_SPACE_MAX_MS} ms) {verdict(good)}")
+    return good
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    return f"{platform.system()} {platform.release()}, {model}, {os.cpu_count()} cores, load {load}"
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("program")
-    ap.add_argument("--size", type=int, default=4096)
-    ap.add_argument("--bauds", default="300,2400,9600,38400")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--size", type=int, default=16384)
+    ap.add_argument("--bauds", default="2400,9600,38400")
+    ap.add_argument("--doors", type=int, default=100)
     ap.add_argument("--big-mb", type=int, default=50)
+    ap.add_argument("--presses", type=int, default=20)
     args = ap.parse_args()
     program = os.path.abspath(args.program)
+    print(f"machine: {machine()}")
+    ok = True
     with tempfile.TemporaryDirectory() as workdir:
-        results = {}
-        for baud in [int(b) for b in args.bauds.split(",") if b]:
-            results[baud] = paced(program, baud, args.size, workdir)
-        ratio0 = unpaced(program, args.big_mb, workdir) if args.big_mb > 0 else None
-    ok = all(abs(r - 1) <= 0.01 for r, _ in results.values())
-    ok = ok and (9600 not in results or results[9600][1] < 0.02)
-    ok = ok and (ratio0 is None or ratio0 < 1.5)
-    print("targets met" if ok else "targets NOT met")
+        bauds = [int(b) for b in args.bauds.split(",") if b]
+        if bauds:
+            ok = paced(program, bauds, args.size, args.runs, workdir) and ok
+        if args.doors > 0:
+            ok = many(program, args.doors, args.size, workdir) and ok
+        if args.big_mb > 0:
+            ok = unpaced(program, args.big_mb, args.runs, workdir) and ok
+        if args.presses > 0:
+            ok = space_bar(program, args.presses, workdir) and ok
+    print("all targets met" if ok else "some targets MISSED")
     return 0 if ok else 1
 
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -204,6 +206,105 @@ TEST(DoorOverSocket, CallerHangsUp) {
   }
 }
 
+// The BBS and the door share one open file description: whatever the run,
+// the BBS finds its descriptor as it left it, with blocking calls blocking.
+TEST(DoorOverSocket, TheBbsDescriptorStaysAsItWas) {
+  enum class Way { kWholeRun, kHangUp, kRefused };
+  const std::pair<const char*, Way> cases[] = {
+      {"a whole run", Way::kWholeRun},
+      {"the caller hangs up during playback", Way::kHangUp},
+      {"a refused run (no art file)", Way::kRefused},
+  };
+  for (const auto& [name, way] : cases) {
+    SCOPED_TRACE(name);
+    Door d;
+    SocketPair sp;
+    const int before = fcntl(sp.bbs, F_GETFL);
+    ASSERT_EQ(before & O_NONBLOCK, 0);
+    d.tree.write("art/S.ANS", std::string(300, 'S'));  // 10 s at 300 baud
+    std::string art = way == Way::kRefused ? "../../art/missing.ans" : "../../art/S.ANS";
+    std::string baud = way == Way::kHangUp ? "300" : "0";
+    Process p = spawn(d.program, {"-H", std::to_string(sp.bbs), art, baud}, d.node);
+    if (way == Way::kWholeRun) {
+      callerPressesKey(sp.caller);
+    } else if (way == Way::kHangUp) {
+      readUntil(sp.caller, "SS");
+      close(sp.caller);
+      sp.caller = -1;
+    }
+    Exit e = wait(p);
+    EXPECT_EQ(e.code, way == Way::kRefused ? 1 : 0) << e.stderrText;
+    EXPECT_EQ(fcntl(sp.bbs, F_GETFL), before);
+    if (way == Way::kHangUp) continue;
+
+    // A blocking recv waits for the caller's next byte instead of failing
+    // with EAGAIN, and a large send goes out whole.
+    std::thread caller([&] {
+      std::this_thread::sleep_for(100ms);
+      writeAll(sp.caller, "m");
+      std::string got;
+      while (got.size() < (1u << 20)) {
+        std::string part = readFor(sp.caller, 2s);
+        if (part.empty()) break;
+        got += part;
+      }
+      EXPECT_EQ(got.size(), 1u << 20);
+    });
+    char c = 0;
+    EXPECT_EQ(recv(sp.bbs, &c, 1, 0), 1) << strerror(errno);
+    EXPECT_EQ(c, 'm');
+    const std::string big(1 << 20, 'b');
+    EXPECT_EQ(send(sp.bbs, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()))
+        << strerror(errno);
+    caller.join();
+  }
+}
+
+// A caller who stops reading holds the door for the write limit (30 s)
+// without a byte taken, and no longer: the run ends as a display error.
+// Small socket buffers make the stall come early.
+void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
+                             const std::string& flood) {
+  Door d;
+  SocketPair sp;
+  int small = 4096;
+  ASSERT_EQ(setsockopt(sp.bbs, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(sp.caller, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  d.tree.write("art/BIG.ANS", art);
+  std::string fd = std::to_string(sp.bbs);
+  Process p = spawn(d.program, {"-H", fd, "../../art/BIG.ANS", baud}, d.node);
+  readUntil(sp.caller, kNegotiation);
+  // The caller sends and never reads again; its sends end when the BBS's
+  // end closes.
+  std::thread flooder([&] {
+    for (std::size_t sent = 0; sent < flood.size();) {
+      ssize_t n = send(sp.caller, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  Exit e = wait(p, 90s);
+  close(sp.bbs);
+  sp.bbs = -1;
+  flooder.join();
+  EXPECT_FALSE(e.timedOut);
+  EXPECT_EQ(e.code, 0);
+  std::string info = "kromlet: SOCKET " + fd + " from command line (" + std::string(kArch) + ")\n";
+  EXPECT_EQ(e.stderrText, info + "display failed: i/o timeout\n");
+  EXPECT_EQ(lines(logOf(d.node)).back(), "exit=display-error");
+}
+
+TEST(DoorOverSocket, CallerWhoStopsReadingUnpaced) {
+  stalledCallerEndsTheRun("0", std::string(1 << 20, 'Z'), "");
+}
+
+// Requests to be answered, sent without reading the answers.
+TEST(DoorOverSocket, CallerWhoFloodsRequestsWithoutReading) {
+  std::string flood;
+  for (int i = 0; i < (1 << 19); ++i) flood += "\xff\xfd\x01";
+  stalledCallerEndsTheRun("9600", std::string(16 << 10, 'Z'), flood);
+}
+
 TEST(DoorRejections, MessagesCodesAndTheLog) {
   struct Case {
     const char* name;
@@ -300,6 +401,46 @@ TEST(DoorOnConsole, RawModeArtPromptKeyAndRestore) {
   EXPECT_EQ(log.back(), "exit=ok");
   close(master);
   close(slave);
+}
+
+// SIGTERM, SIGINT or SIGHUP in raw mode: the terminal gets its modes back,
+// then the signal ends the door as it would have, for all to see.
+TEST(DoorOnConsole, EndingSignalsRestoreTheTerminal) {
+  const std::vector<std::string> ways[] = {{"--local"}, {"-H", "0"}};
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const std::vector<std::string>& way : ways) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " with " + way[0]);
+      Door d;
+      d.tree.write("art/SLOW.ANS", std::string(300, 'A'));  // 10 s at 300 baud
+      int master = -1, slave = -1;
+      ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      termios before{};
+      ASSERT_EQ(tcgetattr(slave, &before), 0);
+      std::vector<std::string> args = way;
+      args.push_back("../../art/SLOW.ANS");
+      args.push_back("300");
+      Process p = spawn(d.program, args, d.node, slave, slave);
+      readUntil(master, "AA");
+      termios raw{};
+      ASSERT_EQ(tcgetattr(slave, &raw), 0);
+      EXPECT_EQ(raw.c_lflag & ECHO, 0u);  // the door is in raw mode now
+      kill(p.pid, sig);
+      Exit e = wait(p);
+      EXPECT_EQ(e.signal, sig);
+      EXPECT_EQ(e.code, -1);
+      termios after{};
+      ASSERT_EQ(tcgetattr(slave, &after), 0);
+      EXPECT_EQ(after.c_lflag, before.c_lflag);
+      EXPECT_EQ(after.c_iflag, before.c_iflag);
+      EXPECT_EQ(after.c_oflag, before.c_oflag);
+      EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+      EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+      // No exit line: the run did not end on its own.
+      EXPECT_EQ(lines(logOf(d.node)).back(), "attach=local-console");
+      close(master);
+      close(slave);
+    }
+  }
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ Exit wait(Process& p, std::chrono::milliseconds limit) {
     }
   }
   if (!done) {
+    e.timedOut = true;
     kill(p.pid, SIGKILL);
     waitpid(p.pid, &status, 0);
   }
@@ -135,6 +136,7 @@ Exit wait(Process& p, std::chrono::milliseconds limit) {
   close(p.stderrFd);
   p.stderrFd = -1;
   if (done && WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  if (done && WIFSIGNALED(status)) e.signal = WTERMSIG(status);
   return e;
 }
 

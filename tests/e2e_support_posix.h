@@ -52,7 +52,9 @@ Process spawn(const fs::path& program, const std::vector<std::string>& args, con
               int stdinFd = -1, int stdoutFd = -1);
 
 struct Exit {
-  int code = -1;       // exit status, or -1 when killed or timed out
+  int code = -1;   // exit status, or -1 when ended by a signal or timed out
+  int signal = 0;  // the signal that ended the process, if one did
+  bool timedOut = false;
   std::string stderrText;
 };
 // Waits up to limit for the process to end, collecting its standard error.

@@ -53,12 +53,18 @@ Result<FilePtr> openForRead(const std::string& path) {
 Result<std::string> readFile(const std::string& path) {
   auto [f, err] = openForRead(path);
   if (!err.ok()) return {{}, err};
+  // One read into a buffer of the file's size; a file that changes size
+  // meanwhile is read on to its end.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(toPath(path), ec);
   std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.append(buf, n);
-    if (n < sizeof buf) break;
+  if (!ec) data.resize(static_cast<std::size_t>(size));
+  const std::size_t want = data.size();
+  const std::size_t got = std::fread(data.data(), 1, want, f.get());
+  data.resize(got);
+  if (got == want && !std::ferror(f.get())) {
+    char buf[64 * 1024];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) data.append(buf, n);
   }
   if (std::ferror(f.get())) return {{}, errnoError(errno != 0 ? errno : EIO)};
   return {std::move(data), {}};

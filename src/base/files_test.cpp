@@ -57,11 +57,18 @@ TEST(Files, ReadErrors) {
   EXPECT_FALSE(writeFile(dir.file("sub"), "x").ok());
 }
 
-TEST(Files, BinaryContentKept) {
+TEST(Files, WholeFilesOfEverySize) {
   TempDir dir;
-  std::string bytes("\x00\x1a\xff\r\n\x1a", 6);
-  ASSERT_TRUE(writeFile(dir.file("b.ans"), bytes).ok());
-  EXPECT_EQ(readFile(dir.file("b.ans")).value, bytes);
+  std::string big(3 * 64 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 257);
+  const std::string cases[] = {"", std::string("\x00\x1a\xff\r\n\x1a", 6), big};
+  for (const std::string& bytes : cases) {
+    ASSERT_TRUE(writeFile(dir.file("b.ans"), bytes).ok());
+    Result<std::string> r = readFile(dir.file("b.ans"));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.value.size(), bytes.size());
+    EXPECT_TRUE(r.value == bytes);
+  }
 }
 
 TEST(Files, Paths) {

@@ -183,7 +183,11 @@ std::string centerLine(std::string_view text) {
 }
 
 Error Session::pause(std::string_view message) {
-  print("\r\n\x1b[0m" + centerLine(message) + "\r\n");
+  // A caller who takes none of the prompt within the stream's write limit
+  // ends the wait; any other write failure shows at the read that follows.
+  const std::string prompt = "\r\n\x1b[0m" + centerLine(message) + "\r\n";
+  IoResult shown = write(asBytes(prompt));
+  if (is(shown.err, errDeadline())) return shown.err;
   for (;;) {
     Result<int> key = readKey();
     if (!key.err.ok()) return key.err;

@@ -48,6 +48,9 @@ class Session : public Writer {
   Result<int> readKey();
   // Whether the caller pressed the space bar within limit (always positive).
   Result<bool> pollSpace(Duration limit);
+  // Shows the centred message and waits for a key. A prompt write that fails
+  // with the deadline-exceeded error (the caller took nothing for the write
+  // limit) is returned; other write errors are left to the read.
   Error pause(std::string_view message);
   void goodbye();
 

@@ -169,6 +169,49 @@ TEST(Session, PauseReturnsTheReadError) {
   EXPECT_TRUE(is(g.s.pause("x"), Error::system(EIO, "")));
 }
 
+// A caller who took none of the prompt for the write limit ends the wait
+// with that error; other write failures leave it to the read, as before.
+TEST(Session, PauseAfterAFailedPromptWrite) {
+  struct Case {
+    const char* name;
+    Error writeErr;
+    bool ends;  // pause returns the write error without reading
+  };
+  const Case cases[] = {
+      {"no progress for the write limit", errDeadline(), true},
+      {"the same, wrapped", wrap("write", errDeadline()), true},
+      {"broken pipe", Error::system(EPIPE, "broken pipe"), false},
+      {"end of stream", errEOF(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.stream.failWrite(0, c.writeErr);
+    f.stream.addRead("k");
+    Error err = f.s.pause("Hit any key");
+    if (c.ends) {
+      EXPECT_TRUE(is(err, errDeadline())) << err.text();
+      EXPECT_EQ(f.stream.reads, 0);
+    } else {
+      EXPECT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(f.stream.reads, 1);
+    }
+  }
+}
+
+// A reply that the caller does not take in time fails like any reply: the
+// session goes on reading, and the data after the request still counts.
+TEST(Session, NegotiationReplyThatTimesOutIsIgnored) {
+  Fixture f;
+  f.stream.failWrite(0, errDeadline());
+  f.stream.addRead(bytes({255, 253, 1}) + "k");
+  Result<std::uint8_t> r = f.s.readByte(milliseconds(100));
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.value, 'k');
+  ASSERT_EQ(f.stream.writes.size(), 1u);
+  EXPECT_EQ(f.stream.writes[0], "");  // the reply was attempted and taken by nobody
+}
+
 TEST(Session, KeyTypedDuringPlaybackEndsThePause) {
   Fixture f;
   f.stream.addRead("k ");

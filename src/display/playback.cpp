@@ -48,13 +48,16 @@ Error playANSI(Session& s, std::string_view data, std::int32_t baud) {
     if (end == data.size()) return {};
     // Due times are absolute, so slow writes are caught up rather than drifting.
     next += interval;
-    for (Duration left = next - Clock::now(); left > Duration::zero(); left = next - Clock::now()) {
+    if (Duration left = next - Clock::now(); left > Duration::zero()) {
+      // One wait, ended by the due time or by the caller's first key.
       auto [pressed, err] = s.pollSpace(left);
       if (!err.ok()) return err;
       if (pressed) return {};
-      // A key other than space waits at the head of the queue, so every poll
-      // would return at once: sleep to the due time instead of spinning.
-      if (!s.queue().empty()) std::this_thread::sleep_until(next);
+      // Back early: a key other than space waits at the head of the queue,
+      // where every poll would find it at once, or the stream's wait ended
+      // short of the due time (the console counts whole milliseconds). Keys
+      // are looked at once a chunk: sleep the rest instead of polling again.
+      std::this_thread::sleep_until(next);
     }
     offset = end;
   }

@@ -158,6 +158,18 @@ TEST(PlayANSI, OtherKeyWaitsForThePromptAndHidesLaterSpace) {
   EXPECT_EQ(f.s->queue().front(), 'q');
 }
 
+// The wait between two chunks is one poll, even when the stream's wait
+// ends before the due time: the rest is slept, not polled away.
+TEST(PlayANSI, OnePollBetweenTwoChunks) {
+  Fixture f;
+  f.stream.sleepOnSilence = false;  // each silent read gives up at once
+  std::string data(4000, 'x');
+  EXPECT_TRUE(playANSI(*f.s, data, kFastBaud).ok());
+  EXPECT_EQ(f.stream.writes.size(), 4u);
+  EXPECT_EQ(f.stream.reads, 3);
+  EXPECT_EQ(f.stream.written, data);
+}
+
 TEST(PlayANSI, FirstErrorEndsPlayback) {
   {
     Fixture f;  // a write fails
@@ -177,6 +189,13 @@ TEST(PlayANSI, FirstErrorEndsPlayback) {
     Fixture f;  // unpaced write error
     f.stream.failWrite(0, Error::system(104, "connection reset"));
     EXPECT_EQ(playANSI(*f.s, "abc", 0).code(), 104);
+  }
+  for (std::int32_t baud : {0, kFastBaud}) {
+    Fixture f;  // the caller took nothing for the write limit
+    f.stream.failWrite(0, errDeadline(), 10);
+    Error err = playANSI(*f.s, std::string(3000, 'x'), baud);
+    EXPECT_TRUE(is(err, errDeadline())) << baud << ": " << err.text();
+    EXPECT_EQ(f.stream.writes.size(), 1u) << baud;
   }
 }
 

@@ -1,3 +1,5 @@
+// The console on POSIX: termios raw mode on standard input, restored also
+// when a signal ends the run.
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -5,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <iterator>
 
 #include "transport/console.h"
 
@@ -47,6 +51,46 @@ IoResult writeStdout(ByteView data, ConsoleOutput&) {
   return {done, {}};
 }
 
+namespace {
+
+// The modes to put back when a signal ends the run in raw mode. Written
+// before the handlers are installed, read only by them.
+termios savedModes;
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction earlierActions[std::size(kEndingSignals)];
+
+// Puts the terminal back, then lets the signal take its default effect, so
+// that whoever started us still sees which signal ended us. The action was
+// reset to the default on entry (SA_RESETHAND), so the raised signal ends
+// the process, at once or when the handler returns.
+void restoreAndDie(int sig) {
+  const int savedErrno = errno;
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &savedModes);
+  (void)::raise(sig);
+  errno = savedErrno;
+}
+
+void catchEndingSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = restoreAndDie;
+  sa.sa_flags = SA_RESETHAND;
+  ::sigemptyset(&sa.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    const int sig = kEndingSignals[i];
+    (void)::sigaction(sig, nullptr, &earlierActions[i]);
+    // A signal that whoever started us ignores (nohup) stays ignored.
+    if (earlierActions[i].sa_handler == SIG_IGN) continue;
+    (void)::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void releaseEndingSignals() {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    (void)::sigaction(kEndingSignals[i], &earlierActions[i], nullptr);
+}
+
+}  // namespace
+
 std::function<void()> enableConsoleVT() {
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return [] {};  // not a terminal
@@ -57,8 +101,14 @@ std::function<void()> enableConsoleVT() {
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  savedModes = saved;
+  catchEndingSignals();
   (void)::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  return [saved] { (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved); };
+  // Modes first: a signal in between finds the handler and restores them again.
+  return [saved] {
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    releaseEndingSignals();
+  };
 }
 
 void hideConsole() {}

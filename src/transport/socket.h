@@ -1,5 +1,5 @@
-// The socket inherited from the BBS, adopted as a connection. It is polled,
-// never waited on, and never closed: it belongs to the BBS.
+// The socket inherited from the BBS, adopted as a connection. It is never
+// closed, and on POSIX its settings are never changed: it belongs to the BBS.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,8 @@ class EleSocket : public Conn {
   // At least one byte, or the end-of-stream error (also for a lost carrier),
   // the deadline-exceeded error or a system error, passed on unchanged.
   IoResult read(ByteBuffer buf) override;
-  // All bytes, or the count sent so far with an error.
+  // All bytes, or the count sent so far with an error: also the
+  // deadline-exceeded error when the caller takes no byte for 30 s.
   IoResult write(ByteView data) override;
   // Does nothing: the socket stays open for the BBS.
   Error close() override;
@@ -40,24 +41,34 @@ class EleSocket : public Conn {
   friend Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h);
   explicit EleSocket(SocketHandle handle) : h_(handle) {}
 
-  // Per platform: one system call each under mu_. Never given an empty span.
-  // recv gives the end-of-stream error when the peer has closed its side.
+  class Io;  // the socket as the shared loops see it
+
+  // Per platform: one system call each under mu_, which never blocks. Never
+  // given an empty span. recv gives the end-of-stream error when the peer
+  // has closed its side.
   IoResult recv(ByteBuffer buf);
   IoResult send(ByteView data);
-  Error setNonBlock(bool on);
+  // Per platform: the pause between two attempts, never past `until`
+  // (none: no limit). POSIX waits for readiness, Windows sleeps.
+  void pause(bool forWrite, Deadline until);
 
   const SocketHandle h_;
-  // Guards each recv and send on h and both deadlines; never held across a sleep.
+  // Guards each recv and send on h and both deadlines; never held across a wait.
   mutable std::mutex mu_;
   Deadline rdl_{};
   Deadline wdl_{};
+  // Since when the caller has taken none of the bytes left waiting (none:
+  // nothing waits); the writer's.
+  Deadline stalledSince_{};
   Addr local_;
   Addr remote_;
 };
 
 // Adopts the inherited socket: TCP no-delay and inheritance (failures
-// ignored), non-blocking mode ("FIONBIO: %w" on failure), both addresses.
-// Handle 0 is refused before any system call.
+// ignored), non-blocking calls ("FIONBIO: %w" when h is no socket), both
+// addresses. Windows switches the socket to non-blocking mode; POSIX leaves
+// the file status flags, which the BBS shares, alone and makes each call
+// non-blocking instead. Handle 0 is refused before any system call.
 Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h);
 
 // A decimal socket handle, white space trimmed; wraps around on overflow.

@@ -1,14 +1,16 @@
-// The parts of the inherited socket that every platform shares: the polling
-// loops, the deadlines and the address texts. The system calls live in
-// socket_posix.cpp and socket_windows.cpp.
+// The parts of the sockets that every platform shares: the read and write
+// loops, the deadlines of the inherited socket and of the dialled TCP
+// connection, and the address texts. The system calls live in
+// socket_posix.cpp, tcp_posix.cpp and their Windows twins.
 #include "transport/socket_common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "transport/socket.h"
+#include "transport/tcp.h"
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -16,9 +18,6 @@
 namespace kromlet {
 
 namespace {
-
-constexpr auto kReadPause = std::chrono::milliseconds(10);
-constexpr auto kWritePause = std::chrono::milliseconds(5);
 
 std::string ipv4Text(const std::uint8_t* b) {
   char text[16];
@@ -73,33 +72,68 @@ Addr tcpAddr(const std::array<std::uint8_t, 16>& ip, std::uint16_t port) {
   return Addr{"tcp", std::move(text)};
 }
 
-IoResult EleSocket::read(ByteBuffer buf) {
+IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl) {
   if (buf.empty()) return {};
-  const Deadline dl = readDeadline();
   for (;;) {
-    IoResult r = recv(buf);
+    IoResult r = io.recvOnce(buf);
     if (r.n > 0) return {r.n, {}};
     if (r.err.kind() == Error::Kind::kEOF) return {0, errEOF()};
     if (!isWouldBlock(r.err)) return {0, r.err};
     // Nothing came: the peer may be gone without a word, or time may be up.
-    if (lostCarrier(h_)) return {0, errEOF()};
-    if (isSet(dl) && Clock::now() > dl) return {0, errDeadline()};
-    std::this_thread::sleep_for(kReadPause);
+    if (io.carrierLost()) return {0, errEOF()};
+    if (isSet(dl) && io.now() > dl) return {0, errDeadline()};
+    io.await(false, dl);
   }
 }
 
-IoResult EleSocket::write(ByteView data) {
+IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, Deadline& stalledSince) {
   if (data.empty()) return {};
-  const Deadline dl = writeDeadline();
   std::size_t sent = 0;
   for (;;) {
-    IoResult r = send(data.subspan(sent));
+    IoResult r = io.sendOnce(data.subspan(sent));
     sent += r.n;
     if (!r.err.ok() && !isWouldBlock(r.err)) return {sent, r.err};
-    if (sent >= data.size()) return {sent, {}};
-    if (isSet(dl) && Clock::now() > dl) return {sent, errDeadline()};
-    std::this_thread::sleep_for(kWritePause);
+    if (sent >= data.size()) {
+      stalledSince = {};
+      return {sent, {}};
+    }
+    const Clock::time_point now = io.now();
+    // Bytes are left over: the limit runs from the last byte taken, or from
+    // the first attempt that found no room when none was taken since.
+    if (r.n > 0 || !isSet(stalledSince)) stalledSince = now;
+    if (isSet(dl) && now > dl) return {sent, errDeadline()};
+    Deadline until = dl;
+    if (isSet(stalledSince)) {
+      const Deadline giveUp = stalledSince + kNoProgressLimit;
+      if (now > giveUp) return {sent, errDeadline()};
+      if (!isSet(until) || giveUp < until) until = giveUp;
+    }
+    io.await(true, until);
   }
+}
+
+// The inherited socket as the loops see it: its own calls and pauses, and
+// getpeername for a lost carrier.
+class EleSocket::Io final : public SocketIo {
+ public:
+  explicit Io(EleSocket& s) : s_(s) {}
+  IoResult recvOnce(ByteBuffer buf) override { return s_.recv(buf); }
+  IoResult sendOnce(ByteView data) override { return s_.send(data); }
+  bool carrierLost() override { return lostCarrier(s_.h_); }
+  void await(bool forWrite, Deadline until) override { s_.pause(forWrite, until); }
+
+ private:
+  EleSocket& s_;
+};
+
+IoResult EleSocket::read(ByteBuffer buf) {
+  Io io(*this);
+  return readLoop(io, buf, readDeadline());
+}
+
+IoResult EleSocket::write(ByteView data) {
+  Io io(*this);
+  return writeLoop(io, data, writeDeadline(), stalledSince_);
 }
 
 Error EleSocket::close() { return {}; }
@@ -146,6 +180,128 @@ Result<std::uint64_t> parseHandle(std::string_view text) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');  // wraps, by design
   }
   return {value, {}};
+}
+
+Error errClosed() { return Error::message("use of closed network connection"); }
+
+Result<HostPort> splitHostPort(std::string_view address) {
+  auto fail = [&](const char* why) {
+    return Result<HostPort>{{}, Error::message("address " + std::string(address) + ": " + why)};
+  };
+  HostPort hp;
+  std::string_view rest;
+  if (address.starts_with('[')) {
+    std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    hp.host = address.substr(1, close - 1);
+    rest = address.substr(close + 1);
+    if (rest.empty()) return fail("missing port in address");
+    if (rest[0] != ':') return fail("unexpected text after ']'");
+    rest.remove_prefix(1);
+  } else {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    hp.host = address.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
+    if (hp.host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' or ']'");
+    rest = address.substr(colon + 1);
+  }
+  unsigned port = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9' || (port = port * 10 + static_cast<unsigned>(c - '0')) > 65535)
+      return fail("invalid port");
+  }
+  if (rest.empty()) return fail("invalid port");
+  hp.port = rest;
+  return {std::move(hp), {}};
+}
+
+Deadline attemptDeadline(Clock::time_point now, Deadline end, std::size_t left) {
+  constexpr Duration kSaneShare = std::chrono::seconds(2);
+  const Duration remaining = end - now;
+  if (left <= 1 || remaining <= kSaneShare) return end;
+  const Duration share = std::max(remaining / static_cast<Duration::rep>(left), kSaneShare);
+  return now + share;
+}
+
+class TCPConn::Io final : public SocketIo {
+ public:
+  explicit Io(TCPConn& c) : c_(c) {}
+  IoResult recvOnce(ByteBuffer buf) override { return c_.recv(buf); }
+  IoResult sendOnce(ByteView data) override { return c_.send(data); }
+  bool carrierLost() override { return false; }
+  // Our own socket: wait for readiness for as long as the deadline allows.
+  void await(bool forWrite, Deadline until) override {
+    SocketHandle h;
+    if (c_.handle(h)) awaitReady(h, forWrite, until);
+  }
+
+ private:
+  TCPConn& c_;
+};
+
+TCPConn::TCPConn(SocketHandle h) : h_(h) {}
+
+TCPConn::~TCPConn() {
+  SocketHandle h;
+  if (handle(h)) closeSocket(h);
+}
+
+bool TCPConn::handle(SocketHandle& h) const {
+  std::lock_guard lock(mu_);
+  h = h_;
+  return !closed_;
+}
+
+IoResult TCPConn::read(ByteBuffer buf) {
+  Deadline dl;
+  {
+    std::lock_guard lock(mu_);
+    dl = rdl_;
+  }
+  Io io(*this);
+  return readLoop(io, buf, dl);
+}
+
+IoResult TCPConn::write(ByteView data) {
+  Deadline dl;
+  {
+    std::lock_guard lock(mu_);
+    dl = wdl_;
+  }
+  Io io(*this);
+  return writeLoop(io, data, dl, stalledSince_);
+}
+
+Error TCPConn::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return errClosed();
+  closed_ = true;
+  closeSocket(h_);
+  return {};
+}
+
+Addr TCPConn::localAddr() const { return local_; }
+
+Addr TCPConn::remoteAddr() const { return remote_; }
+
+Error TCPConn::setDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  rdl_ = d;
+  wdl_ = d;
+  return {};
+}
+
+Error TCPConn::setReadDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  rdl_ = d;
+  return {};
+}
+
+Error TCPConn::setWriteDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  wdl_ = d;
+  return {};
 }
 
 }  // namespace kromlet

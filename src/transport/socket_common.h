@@ -1,10 +1,14 @@
-// Network addresses of the inherited socket's two ends.
+// What the inherited socket and the dialled TCP connection share: the read
+// and write loops over a non-blocking socket, the readiness waits and the
+// address texts.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "base/io.h"
+#include "transport/socket.h"
 
 namespace kromlet {
 
@@ -12,5 +16,46 @@ namespace kromlet {
 Addr tcpAddr(const std::array<std::uint8_t, 4>& ip, std::uint16_t port);
 // "[v6]:port" with the address in RFC 5952 form and no zone, network "tcp".
 Addr tcpAddr(const std::array<std::uint8_t, 16>& ip, std::uint16_t port);
+
+// Per platform: the address of the socket's own end (peer false) or of the
+// peer's, or dummyAddr(placeholder) when there is none of IPv4 or IPv6.
+Addr socketAddr(SocketHandle h, bool peer, const char* placeholder);
+
+// Per platform: waits until h may be readable (or writable), or until `until`
+// passes (none: no limit). It may return early; the loops try again.
+void awaitReady(SocketHandle h, bool forWrite, Deadline until);
+
+// A write fails with the deadline error once the caller has taken no byte for
+// this long: the program's own limit, whatever the write deadline says.
+inline constexpr Duration kNoProgressLimit = std::chrono::seconds(30);
+
+// One non-blocking socket beneath the loops.
+class SocketIo {
+ public:
+  virtual ~SocketIo() = default;
+  // One system call each, which never blocks. Never given an empty span. The
+  // end-of-stream error when the peer has closed; would-block as isWouldBlock
+  // sees it.
+  virtual IoResult recvOnce(ByteBuffer buf) = 0;
+  virtual IoResult sendOnce(ByteView data) = 0;
+  // Whether the peer is gone without a word; asked when a read finds nothing.
+  virtual bool carrierLost() = 0;
+  // Waits for readiness up to `until` (none: no limit), or less.
+  virtual void await(bool forWrite, Deadline until) = 0;
+  virtual Clock::time_point now() { return Clock::now(); }
+};
+
+// At least one byte, the end-of-stream error (also for a lost carrier), the
+// deadline-exceeded error once dl has passed with nothing to read, or a
+// system error unchanged. An empty buffer gives 0 and no error.
+IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl);
+
+// All of data, or the count sent with an error: a system error unchanged, or
+// the deadline-exceeded error once dl has passed or the caller has taken no
+// byte for kNoProgressLimit. stalledSince is the connection's memory of the
+// time since which the caller has taken none of the bytes left waiting (none:
+// nothing waits), so that a caller who stopped reading fails the next write
+// at once instead of costing the limit again.
+IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, Deadline& stalledSince);
 
 }  // namespace kromlet

@@ -1,14 +1,20 @@
-// The inherited socket on POSIX: the handle is a file descriptor.
+// The inherited socket on POSIX: the handle is a file descriptor that the
+// BBS shares. Its open file description, and with it O_NONBLOCK, is the
+// BBS's too, so each call is made non-blocking on its own with MSG_DONTWAIT.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "transport/socket.h"
 #include "transport/socket_common.h"
@@ -23,11 +29,26 @@ int fdOf(SocketHandle h) {
   return h <= static_cast<SocketHandle>(INT_MAX) ? static_cast<int>(h) : -1;
 }
 
-template <class Query>
-Addr sockAddr(Query query, SocketHandle h, const char* placeholder) {
+constexpr auto kReadPause = std::chrono::milliseconds(10);
+constexpr auto kWritePause = std::chrono::milliseconds(5);
+
+// A descriptor that is not a socket is refused with ENOTSOCK, as ioctlsocket
+// refuses it on Windows; one that is not open with EBADF.
+Error checkSocket(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError(errno);
+  if (!S_ISSOCK(st.st_mode)) return sysError(ENOTSOCK);
+  return {};
+}
+
+}  // namespace
+
+Addr socketAddr(SocketHandle h, bool peer, const char* placeholder) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (query(fdOf(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return dummyAddr(placeholder);
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  const int rc = peer ? ::getpeername(fdOf(h), sa, &len) : ::getsockname(fdOf(h), sa, &len);
+  if (rc != 0) return dummyAddr(placeholder);
   if (ss.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
     sockaddr_in in;
     std::memcpy(&in, &ss, sizeof in);
@@ -45,7 +66,20 @@ Addr sockAddr(Query query, SocketHandle h, const char* placeholder) {
   return dummyAddr(placeholder);
 }
 
-}  // namespace
+// poll with a nanosecond limit, so that a wait ends on its due time rather
+// than up to a millisecond late. A signal only ends the wait early.
+void awaitReady(SocketHandle h, bool forWrite, Deadline until) {
+  pollfd p{fdOf(h), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  if (!isSet(until)) {
+    (void)::ppoll(&p, 1, nullptr, nullptr);
+    return;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+  const std::int64_t ns = std::max<std::int64_t>(left.count(), 0);
+  const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
+                       static_cast<long>(ns % 1'000'000'000)};
+  (void)::ppoll(&p, 1, &limit, nullptr);
+}
 
 Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
   if (h == 0) return {nullptr, Error::message("DOOR32.SYS socket handle is 0")};
@@ -56,29 +90,17 @@ Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
   // Inheritable: the descriptor survives an exec.
   if (int flags = ::fcntl(fd, F_GETFD); flags != -1)
     (void)::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-  if (Error err = s->setNonBlock(true); !err.ok()) return {nullptr, wrap("FIONBIO", err)};
-  s->local_ = sockAddr(::getsockname, h, "local");
-  s->remote_ = sockAddr(::getpeername, h, "remote");
+  // Where Windows sets FIONBIO, this build only checks: the calls are
+  // non-blocking each, and the BBS's file status flags stay as they are.
+  if (Error err = checkSocket(fd); !err.ok()) return {nullptr, wrap("FIONBIO", err)};
+  s->local_ = socketAddr(h, false, "local");
+  s->remote_ = socketAddr(h, true, "remote");
   return {std::move(s), {}};
-}
-
-// O_NONBLOCK takes on any descriptor, so a descriptor that is not a socket is
-// refused here with ENOTSOCK, as ioctlsocket refuses it on Windows.
-Error EleSocket::setNonBlock(bool on) {
-  const int fd = fdOf(h_);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return sysError(errno);
-  if (!S_ISSOCK(st.st_mode)) return sysError(ENOTSOCK);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1) return sysError(errno);
-  flags = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  if (::fcntl(fd, F_SETFL, flags) == -1) return sysError(errno);
-  return {};
 }
 
 IoResult EleSocket::recv(ByteBuffer buf) {
   std::lock_guard lock(mu_);
-  ssize_t n = ::recv(fdOf(h_), buf.data(), buf.size(), MSG_NOSIGNAL);
+  ssize_t n = ::recv(fdOf(h_), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n == 0) return {0, errEOF()};
   if (n < 0) return {0, sysError(errno)};
   return {static_cast<std::size_t>(n), {}};
@@ -87,9 +109,16 @@ IoResult EleSocket::recv(ByteBuffer buf) {
 // MSG_NOSIGNAL: a caller who hung up is an EPIPE error, not a SIGPIPE.
 IoResult EleSocket::send(ByteView data) {
   std::lock_guard lock(mu_);
-  ssize_t n = ::send(fdOf(h_), data.data(), data.size(), MSG_NOSIGNAL);
+  ssize_t n = ::send(fdOf(h_), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) return {0, sysError(errno)};
   return {static_cast<std::size_t>(n), {}};
+}
+
+// Where Windows sleeps the pause, wait as long for the socket to be ready:
+// the same steps follow, noticed at once.
+void EleSocket::pause(bool forWrite, Deadline until) {
+  const Deadline end = Clock::now() + (forWrite ? Duration(kWritePause) : Duration(kReadPause));
+  awaitReady(h_, forWrite, isSet(until) && until < end ? until : end);
 }
 
 bool lostCarrier(SocketHandle h) {

@@ -18,8 +18,8 @@ namespace {
 
 using testing::OwnedSocket;
 
-// A descriptor that is not a socket fails adoption in the non-blocking step,
-// as ioctlsocket refuses it on Windows.
+// A descriptor that is not a socket fails adoption with the error that
+// ioctlsocket gives on Windows, and nothing is changed on the way.
 TEST(OpenEleSocketPosix, RefusesWhatIsNotASocket) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -57,21 +57,40 @@ TEST(OpenEleSocketPosix, RefusesWhatIsNotASocket) {
   std::fclose(file);
 }
 
+// The descriptor's open file description is the BBS's too: its file status
+// flags stay exactly as the BBS left them, through adoption, reads, waits
+// and writes. TCP no-delay and inheritance are set as on Windows.
 TEST(OpenEleSocketPosix, AdoptionSettings) {
-  Result<testing::TcpPair> p = testing::loopbackPair();
-  ASSERT_TRUE(p.err.ok()) << p.err.text();
-  const int fd = static_cast<int>(p.value.door.get());
-  ASSERT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
-  Result<std::unique_ptr<EleSocket>> s = openEleSocket(p.value.door.get());
-  ASSERT_TRUE(s.err.ok()) << s.err.text();
-  s.value.reset();
-  // Left as adoption made them: nothing switches them back.
-  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  int nodelay = 0;
-  socklen_t len = sizeof nodelay;
-  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
-  EXPECT_NE(nodelay, 0);
+  for (int extra : {0, O_NONBLOCK, O_APPEND}) {
+    SCOPED_TRACE(extra);
+    Result<testing::TcpPair> p = testing::loopbackPair();
+    ASSERT_TRUE(p.err.ok()) << p.err.text();
+    const int fd = static_cast<int>(p.value.door.get());
+    ASSERT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | extra), 0);
+    const int before = ::fcntl(fd, F_GETFL);
+    Result<std::unique_ptr<EleSocket>> s = openEleSocket(p.value.door.get());
+    ASSERT_TRUE(s.err.ok()) << s.err.text();
+    EXPECT_EQ(::fcntl(fd, F_GETFL), before);
+
+    // A read that waits and one that finds data, and a write.
+    std::string buf(8, '\0');
+    ByteBuffer b{reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()};
+    ASSERT_TRUE(s.value->setReadDeadline(Clock::now() + std::chrono::milliseconds(20)).ok());
+    EXPECT_TRUE(is(s.value->read(b).err, errDeadline()));
+    ASSERT_TRUE(testing::sendAll(p.value.caller.get(), "k").ok());
+    ASSERT_TRUE(s.value->setReadDeadline(Deadline{}).ok());
+    EXPECT_EQ(s.value->read(b).n, 1u);
+    EXPECT_EQ(s.value->write(asBytes("hello")).n, 5u);
+    s.value.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFL), before);
+
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+  }
 }
 
 // A Unix-domain pair: no TCP no-delay (ignored), addresses of another family.

@@ -14,6 +14,9 @@ namespace kromlet::testing {
 
 const int kConnReset = ECONNRESET;
 
+const int kWouldBlock = EAGAIN;
+const int kConnRefused = ECONNREFUSED;
+
 bool resetReadsAsEOF() { return false; }
 
 namespace {
@@ -87,6 +90,34 @@ Result<TcpPair> loopbackPair(bool ipv6) {
   return {std::move(p), {}};
 }
 
+Result<Listener> loopbackListener(bool ipv6) {
+  sockaddr_storage addr;
+  socklen_t len;
+  Result<OwnedSocket> l = listenLoopback(ipv6 ? AF_INET6 : AF_INET, 4, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  Listener out;
+  out.port = portOf(fd(l.value.get()), false);
+  out.sock = std::move(l.value);
+  return {std::move(out), {}};
+}
+
+Result<OwnedSocket> acceptOne(SocketHandle listener) {
+  int a = ::accept(fd(listener), nullptr, nullptr);
+  if (a < 0) return {{}, errnoError(errno)};
+  return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
+}
+
+// Bound and never listening: a connection to it is refused.
+Result<std::uint16_t> unusedPort() {
+  OwnedSocket s(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return {0, errnoError(errno)};
+  return {portOf(fd(s.get()), false), {}};
+}
+
 Result<HalfOpen> halfOpenSocket() {
   sockaddr_storage addr;
   socklen_t len;
@@ -94,6 +125,7 @@ Result<HalfOpen> halfOpenSocket() {
   Result<OwnedSocket> l = listenLoopback(AF_INET, 0, addr, len);
   if (!l.err.ok()) return {{}, l.err};
   h.listener = std::move(l.value);
+  h.port = portOf(fd(h.listener.get()), false);
   // Backlog 0 admits one connection; its handshake fills the queue.
   h.queued = OwnedSocket(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
   if (::connect(fd(h.queued.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)

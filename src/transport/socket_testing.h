@@ -12,6 +12,10 @@ namespace kromlet::testing {
 
 // The platform's number for a connection reset by the peer.
 extern const int kConnReset;
+// The platform's number for "try again" of a non-blocking call.
+extern const int kWouldBlock;
+// The platform's number for a refused connection.
+extern const int kConnRefused;
 // Whether recv reports a reset as the end of the stream instead of kConnReset
 // (wine does).
 bool resetReadsAsEOF();
@@ -64,8 +68,20 @@ struct HalfOpen {
   OwnedSocket listener;
   OwnedSocket queued;
   OwnedSocket door;
+  std::uint16_t port = 0;  // the listener's, which answers no more handshakes
 };
 Result<HalfOpen> halfOpenSocket();
+
+// A listener on 127.0.0.1, or ::1 when ipv6, on a port the system chose.
+struct Listener {
+  OwnedSocket sock;
+  std::uint16_t port = 0;
+};
+Result<Listener> loopbackListener(bool ipv6);
+// Accepts one connection, waiting for it.
+Result<OwnedSocket> acceptOne(SocketHandle listener);
+// A loopback port on which nothing listens.
+Result<std::uint16_t> unusedPort();
 
 // Blocking send of all of data on the caller's end.
 Error sendAll(SocketHandle h, std::string_view data);

@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -96,12 +98,23 @@ Error initWinsock() {
 // len counts in int; a longer span is sent or filled in parts.
 int clampLen(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-template <class Query>
-Addr sockAddr(Query query, SocketHandle h, const char* placeholder) {
+constexpr DWORD kReadPauseMs = 10;
+constexpr DWORD kWritePauseMs = 5;
+
+Error setNonBlock(SOCKET s) {
+  std::uint32_t arg = 1;
+  return ioctlSocket(s, kFIONBIO, &arg);
+}
+
+}  // namespace
+
+Addr socketAddr(SocketHandle h, bool peer, const char* placeholder) {
   sockaddr_storage ss;
   std::memset(&ss, 0, sizeof ss);
   int len = sizeof ss;
-  if (query(sock(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return dummyAddr(placeholder);
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  const int rc = peer ? getpeername(sock(h), sa, &len) : getsockname(sock(h), sa, &len);
+  if (rc != 0) return dummyAddr(placeholder);
   if (ss.ss_family == AF_INET && len >= static_cast<int>(sizeof(sockaddr_in))) {
     sockaddr_in in;
     std::memcpy(&in, &ss, sizeof in);
@@ -119,7 +132,18 @@ Addr sockAddr(Query query, SocketHandle h, const char* placeholder) {
   return dummyAddr(placeholder);
 }
 
-}  // namespace
+// WSAPoll counts whole milliseconds: round up, so that the wait never ends
+// before `until` and the loop does not spin through the last one.
+void awaitReady(SocketHandle h, bool forWrite, Deadline until) {
+  WSAPOLLFD p{sock(h), static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
+  INT timeout = -1;
+  if (isSet(until)) {
+    const auto left = until - Clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    timeout = static_cast<INT>(std::clamp<long long>(ms, 0, INT_MAX));
+  }
+  (void)WSAPoll(&p, 1, timeout);
+}
 
 Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
   if (h == 0) return {nullptr, Error::message("DOOR32.SYS socket handle is 0")};
@@ -128,15 +152,10 @@ Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
   std::uint32_t one = 1;
   (void)setsockopt(sock(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), 4);
   (void)SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  if (Error err = s->setNonBlock(true); !err.ok()) return {nullptr, wrap("FIONBIO", err)};
-  s->local_ = sockAddr(getsockname, h, "local");
-  s->remote_ = sockAddr(getpeername, h, "remote");
+  if (Error err = setNonBlock(sock(h)); !err.ok()) return {nullptr, wrap("FIONBIO", err)};
+  s->local_ = socketAddr(h, false, "local");
+  s->remote_ = socketAddr(h, true, "remote");
   return {std::move(s), {}};
-}
-
-Error EleSocket::setNonBlock(bool on) {
-  std::uint32_t arg = on ? 1 : 0;
-  return ioctlSocket(sock(h_), kFIONBIO, &arg);
 }
 
 IoResult EleSocket::recv(ByteBuffer buf) {
@@ -159,6 +178,9 @@ IoResult EleSocket::send(ByteView data) {
   if (n < 0) return {0, lastError()};
   return {static_cast<std::size_t>(n), {}};
 }
+
+// A fixed sleep between attempts, deadlines or not.
+void EleSocket::pause(bool forWrite, Deadline) { Sleep(forWrite ? kWritePauseMs : kReadPauseMs); }
 
 bool lostCarrier(SocketHandle h) {
   sockaddr_storage ss;

@@ -11,6 +11,9 @@ namespace kromlet::testing {
 
 const int kConnReset = WSAECONNRESET;
 
+const int kWouldBlock = WSAEWOULDBLOCK;
+const int kConnRefused = WSAECONNREFUSED;
+
 bool resetReadsAsEOF() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -99,6 +102,35 @@ Result<TcpPair> loopbackPair(bool ipv6) {
   return {std::move(p), {}};
 }
 
+Result<Listener> loopbackListener(bool ipv6) {
+  sockaddr_storage addr;
+  int len;
+  Result<OwnedSocket> l = listenLoopback(ipv6 ? AF_INET6 : AF_INET, 4, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  Listener out;
+  out.port = portOf(sock(l.value.get()));
+  out.sock = std::move(l.value);
+  return {std::move(out), {}};
+}
+
+Result<OwnedSocket> acceptOne(SocketHandle listener) {
+  SOCKET a = ::accept(sock(listener), nullptr, nullptr);
+  if (a == INVALID_SOCKET) return {{}, lastError()};
+  return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
+}
+
+// Bound and never listening: a connection to it is refused.
+Result<std::uint16_t> unusedPort() {
+  Result<OwnedSocket> s = newSocket(AF_INET);
+  if (!s.err.ok()) return {0, s.err};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(sock(s.value.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return {0, lastError()};
+  return {portOf(sock(s.value.get())), {}};
+}
+
 Result<HalfOpen> halfOpenSocket() {
   sockaddr_storage addr;
   int len;
@@ -106,6 +138,7 @@ Result<HalfOpen> halfOpenSocket() {
   Result<OwnedSocket> l = listenLoopback(AF_INET, 0, addr, len);
   if (!l.err.ok()) return {{}, l.err};
   h.listener = std::move(l.value);
+  h.port = portOf(sock(h.listener.get()));
   // A backlog of 0 admits one connection; its handshake fills the queue.
   Result<OwnedSocket> q = newSocket(AF_INET);
   if (!q.err.ok()) return {{}, q.err};

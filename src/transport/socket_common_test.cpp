@@ -1,0 +1,247 @@
+// The read and write loops over a socket that exists only in the test: its
+// peer takes and sends bytes on a schedule, on a clock of the test's own, so
+// that 30 s of a stalled caller pass without waiting for them.
+#include "transport/socket_common.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "transport/socket_testing.h"
+
+namespace kromlet {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScheduledPeer : public SocketIo {
+ public:
+  const Clock::time_point start = Clock::time_point(1h);
+
+  // From `at` on (since start) the peer has taken room for `total` bytes in
+  // all: the send buffer's room grows when the caller reads.
+  void roomAt(Duration at, std::size_t total) { room_[start + at] = total; }
+  // At `at` these bytes arrive for reading.
+  void arrivesAt(Duration at, std::string bytes) { arrivals_[start + at] += bytes; }
+  bool carrier = true;
+
+  Clock::time_point clock = start;
+  std::size_t taken = 0;
+  std::string received;
+  int sends = 0;
+  int recvs = 0;
+  std::vector<Deadline> waits;  // each await's limit
+
+  IoResult recvOnce(ByteBuffer buf) override {
+    ++recvs;
+    for (auto it = arrivals_.begin(); it != arrivals_.end() && it->first <= clock;) {
+      pending_ += it->second;
+      it = arrivals_.erase(it);
+    }
+    if (pending_.empty()) return {0, Error::system(testing::kWouldBlock, "try again")};
+    std::size_t n = std::min(buf.size(), pending_.size());
+    std::copy_n(pending_.begin(), n, buf.begin());
+    pending_.erase(0, n);
+    return {n, {}};
+  }
+
+  IoResult sendOnce(ByteView data) override {
+    ++sends;
+    std::size_t room = roomNow() - taken;
+    if (room == 0) return {0, Error::system(testing::kWouldBlock, "try again")};
+    std::size_t n = std::min(room, data.size());
+    received.append(asText(data.first(n)));
+    taken += n;
+    return {n, {}};
+  }
+
+  bool carrierLost() override { return !carrier; }
+
+  // Ready at the next change of the schedule, or back at the limit; like
+  // poll, it may also come back early, after at most maxStep.
+  Duration maxStep = 10s;
+  void await(bool forWrite, Deadline until) override {
+    waits.push_back(until);
+    Clock::time_point next = Clock::time_point::max();
+    if (forWrite) {
+      auto it = room_.upper_bound(clock);
+      if (it != room_.end()) next = it->first;
+    } else {
+      auto it = arrivals_.upper_bound(clock);
+      if (it != arrivals_.end()) next = it->first;
+    }
+    if (isSet(until) && until < next) next = until;
+    next = std::min(next, clock + maxStep);
+    // Time passes, also in a wait that was due at once.
+    clock = next > clock ? next : clock + 1us;
+  }
+
+  Clock::time_point now() override { return clock; }
+
+  Duration elapsed() const { return clock - start; }
+
+ private:
+  std::size_t roomNow() const {
+    std::size_t total = 0;
+    for (const auto& [at, t] : room_) {
+      if (at <= clock) total = t;
+    }
+    return total;
+  }
+
+  std::map<Clock::time_point, std::size_t> room_;
+  std::map<Clock::time_point, std::string> arrivals_;
+  std::string pending_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + i / 7);
+  return s;
+}
+
+TEST(WriteLoop, CallerWhoTakesNothingFailsAfterTheLimit) {
+  ScheduledPeer peer;
+  peer.roomAt(0s, 1000);
+  const std::string data = pattern(5000);
+  Deadline stalled{};
+  IoResult r = writeLoop(peer, asBytes(data), Deadline{}, stalled);
+  EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
+  EXPECT_EQ(r.n, 1000u);
+  EXPECT_EQ(peer.received, data.substr(0, 1000));
+  // The stall began at the first refused send and lasted the whole limit;
+  // no wait went past it.
+  EXPECT_EQ(stalled, peer.start);
+  EXPECT_GT(peer.elapsed(), kNoProgressLimit);
+  EXPECT_LT(peer.elapsed(), kNoProgressLimit + 1s);
+  for (Deadline w : peer.waits) EXPECT_EQ(w, peer.start + kNoProgressLimit);
+}
+
+// Each byte taken starts the limit again: a slow reader is never cut off,
+// and a large write is not one budget of 30 s.
+TEST(WriteLoop, AnyProgressStartsTheLimitAgain) {
+  ScheduledPeer peer;
+  const std::string data = pattern(20);
+  for (std::size_t i = 0; i < data.size(); ++i) peer.roomAt(29s * i, i + 1);
+  Deadline stalled{};
+  IoResult r = writeLoop(peer, asBytes(data), Deadline{}, stalled);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.n, data.size());
+  EXPECT_EQ(peer.received, data);
+  EXPECT_EQ(peer.elapsed(), 29s * (data.size() - 1));
+  EXPECT_EQ(stalled, Deadline{});
+}
+
+// The stall is the connection's: once the caller has taken nothing for the
+// limit, the next write fails at once without waiting the limit again; a
+// caller who reads again gets the next write whole.
+TEST(WriteLoop, StallOutlivesTheWriteThatNoticedIt) {
+  ScheduledPeer peer;
+  peer.roomAt(0s, 10);
+  peer.roomAt(100s, 1000);
+  Deadline stalled{};
+  IoResult r = writeLoop(peer, asBytes(pattern(50)), Deadline{}, stalled);
+  EXPECT_TRUE(is(r.err, errDeadline()));
+  EXPECT_EQ(r.n, 10u);
+
+  // A reply a little later: the caller still takes nothing.
+  peer.clock += 5s;
+  std::size_t waits = peer.waits.size();
+  r = writeLoop(peer, asBytes("\xff\xfb\x01"), Deadline{}, stalled);
+  EXPECT_TRUE(is(r.err, errDeadline()));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(peer.waits.size(), waits) << "waited again";
+
+  // The caller reads again.
+  peer.clock = peer.start + 100s;
+  r = writeLoop(peer, asBytes("bye"), Deadline{}, stalled);
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_EQ(stalled, Deadline{});
+}
+
+// A caller who was slow once and then caught up is not held to that stall.
+TEST(WriteLoop, StallThatEndedIsForgotten) {
+  ScheduledPeer peer;
+  peer.roomAt(0s, 10);
+  peer.roomAt(20s, 20);
+  Deadline stalled{};
+  IoResult r = writeLoop(peer, asBytes(pattern(20)), Deadline{}, stalled);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  peer.roomAt(45s, 30);
+  peer.clock = peer.start + 40s;  // 20 s after the last progress, 0 s of a new stall
+  r = writeLoop(peer, asBytes(pattern(10)), Deadline{}, stalled);
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(peer.elapsed(), 45s);
+}
+
+TEST(WriteLoop, WriteDeadlineBeforeTheLimit) {
+  ScheduledPeer peer;
+  peer.roomAt(0s, 4);
+  const Deadline dl = peer.start + 2s;
+  Deadline stalled{};
+  IoResult r = writeLoop(peer, asBytes(pattern(10)), dl, stalled);
+  EXPECT_TRUE(is(r.err, errDeadline()));
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_GT(peer.clock, dl);
+  for (Deadline w : peer.waits) EXPECT_EQ(w, dl);
+}
+
+TEST(WriteLoop, EmptyDataAndSystemErrors) {
+  ScheduledPeer peer;
+  Deadline stalled{};
+  IoResult r = writeLoop(peer, ByteView{}, Deadline{}, stalled);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(peer.sends, 0);
+
+  class Broken : public ScheduledPeer {
+    IoResult sendOnce(ByteView) override { return {0, Error::system(testing::kConnReset, "x")}; }
+  } broken;
+  r = writeLoop(broken, asBytes("abc"), Deadline{}, stalled);
+  EXPECT_EQ(r.err.code(), testing::kConnReset);
+  EXPECT_TRUE(broken.waits.empty());
+}
+
+TEST(ReadLoop, Cases) {
+  struct Case {
+    const char* name;
+    std::string arrives;  // at 3 s
+    Duration deadline;    // since start; zero: none
+    bool carrier;
+    Error want;
+    std::string data;
+    Duration elapsed;
+  };
+  const Case cases[] = {
+      {"data that comes later", "key", 0s, true, {}, "key", 3s},
+      {"data before the deadline", "key", 5s, true, {}, "key", 3s},
+      {"deadline before the data", "key", 1s, true, errDeadline(), "", 1s},
+      {"lost carrier, before any wait", "", 1s, false, errEOF(), "", 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheduledPeer peer;
+    peer.carrier = c.carrier;
+    peer.arrivesAt(3s, c.arrives);
+    const Deadline dl = c.deadline > 0s ? peer.start + c.deadline : Deadline{};
+    std::string buf(8, '\0');
+    IoResult r = readLoop(peer, {reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()}, dl);
+    EXPECT_EQ(r.err.kind(), c.want.kind()) << r.err.text();
+    EXPECT_EQ(buf.substr(0, r.n), c.data);
+    // A deadline is seen once passed, and no wait goes beyond it.
+    if (c.want.kind() == Error::Kind::kDeadline) {
+      EXPECT_GT(peer.clock, dl);
+      EXPECT_LT(peer.elapsed(), c.elapsed + 1ms);
+    } else {
+      EXPECT_EQ(peer.elapsed(), c.elapsed);
+    }
+    for (Deadline w : peer.waits) EXPECT_EQ(w, dl);
+  }
+}
+
+}  // namespace
+}  // namespace kromlet
