@@ -3,11 +3,10 @@
 #include <cctype>
 #include <iostream>
 
+#include "app/display_sequence.h"
 #include "app/session_log.h"
-#include "base/defer.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "display/caller_session.h"
 #include "display/playback.h"
 #include "transport/console.h"
 
@@ -18,29 +17,6 @@ void printLine(const std::string& text) { std::cerr << text << '\n' << std::flus
 
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The display sequence, the same in every mode.
-int display(const ProcessContext& ctx, const Config& cfg, std::string_view data, ReadWriter& stream,
-            const Conn* sock, bool local) {
-  std::unique_ptr<Session> s = newSession(stream, sock, local);
-  Defer closeSession([&] { s->close(); });
-
-  if (Error err = playANSI(*s, data, cfg.baud); !err.ok()) {
-    printLine("display failed: " + err.text());
-    appendSessionLog(ctx, "exit=display-error\n");
-    s->goodbye();
-    return 0;
-  }
-  Error err = s->pause("Hit any key");
-  if (!err.ok() && !is(err, errEOF())) {
-    printLine("session ended: " + err.text());
-    appendSessionLog(ctx, "exit=wait-error\n");
-  } else {
-    appendSessionLog(ctx, "exit=ok\n");
-  }
-  s->goodbye();
-  return 0;
 }
 
 int attachFailed(const Error& err) {
@@ -55,14 +31,14 @@ int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, std::string
   if (!err.ok()) return attachFailed(err);
   printLine(sessionInfo(cfg));
   // The socket stays with the BBS: it is never closed here.
-  return display(ctx, cfg, data, *sock, sock.get(), false);
+  return displaySequence(ctx, cfg, data, *sock, sock.get(), false);
 }
 
 int runConsole(const ProcessContext& ctx, const Config& cfg, std::string_view data) {
   writeSessionLog(ctx, cfg, {});
   ConsoleConn console;
   printLine(sessionInfo(cfg));
-  return display(ctx, cfg, data, console, nullptr, true);
+  return displaySequence(ctx, cfg, data, console, nullptr, true);
 }
 
 int runWebSocket(const ProcessContext& ctx, const Config& cfg) {
