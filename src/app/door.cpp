@@ -2,11 +2,10 @@
 
 #include <iostream>
 
+#include "app/display_sequence.h"
 #include "app/session_log.h"
 #include "base/defer.h"
-#include "base/quote.h"
 #include "base/strings.h"
-#include "display/caller_session.h"
 #include "display/playback.h"
 #include "transport/console.h"
 #include "transport/terminal.h"
@@ -15,29 +14,6 @@ namespace kromlet {
 namespace {
 
 void printLine(const std::string& text) { std::cerr << text << '\n' << std::flush; }
-
-// The display sequence, the same in every mode.
-int display(const ProcessContext& ctx, const Config& cfg, std::string_view data, ReadWriter& stream,
-            const Conn* sock, bool local) {
-  std::unique_ptr<Session> s = newSession(stream, sock, local);
-  Defer closeSession([&] { s->close(); });
-
-  if (Error err = playANSI(*s, data, cfg.baud); !err.ok()) {
-    printLine("display failed: " + err.text());
-    appendSessionLog(ctx, "exit=display-error\n");
-    s->goodbye();
-    return 0;
-  }
-  Error err = s->pause("Hit any key");
-  if (!err.ok() && !is(err, errEOF())) {
-    printLine("session ended: " + err.text());
-    appendSessionLog(ctx, "exit=wait-error\n");
-  } else {
-    appendSessionLog(ctx, "exit=ok\n");
-  }
-  s->goodbye();
-  return 0;
-}
 
 int attachFailed(const Error& err) {
   printLine("cannot open session: " + err.text());
@@ -51,14 +27,14 @@ int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, std::string
   if (!err.ok()) return attachFailed(err);
   printLine(sessionInfo(cfg));
   // The socket stays with the BBS: it is never closed here.
-  return display(ctx, cfg, data, *sock, sock.get(), false);
+  return displaySequence(ctx, cfg, data, *sock, sock.get(), false);
 }
 
 int runConsole(const ProcessContext& ctx, const Config& cfg, std::string_view data) {
   writeSessionLog(ctx, cfg, {});
   ConsoleConn console;
   printLine(sessionInfo(cfg));
-  return display(ctx, cfg, data, console, nullptr, true);
+  return displaySequence(ctx, cfg, data, console, nullptr, true);
 }
 
 int runWebSocket(const ProcessContext& ctx, const Config& cfg, std::string_view data) {
@@ -71,7 +47,7 @@ int runWebSocket(const ProcessContext& ctx, const Config& cfg, std::string_view 
   printLine(sessionInfo(cfg));
   // Over plain telnet the session doubles 0xFF in data, as over the inherited
   // socket, and leaves its telnet commands as they are.
-  return display(ctx, cfg, data, stream, term->plainTelnet(), false);
+  return displaySequence(ctx, cfg, data, stream, term->plainTelnet(), false);
 }
 
 }  // namespace

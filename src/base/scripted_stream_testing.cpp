@@ -16,6 +16,19 @@ void ScriptedStream::failWrite(std::size_t index, Error err, std::size_t taken) 
   writeFailures_.push_back({index, std::move(err), taken});
 }
 
+void ScriptedStream::failCall(int n, Error err) {
+  failCall_ = n;
+  failCallErr_ = std::move(err);
+}
+
+bool ScriptedStream::startCall(char kind) {
+  calls += kind;
+  if (onCall) onCall();
+  if (static_cast<int>(calls.size()) != failCall_) return false;
+  callFailed = true;
+  return true;
+}
+
 IoResult ScriptedStream::silent() {
   if (!isSet(readDeadline)) return {0, errEOF()};
   if (sleepOnSilence) std::this_thread::sleep_until(readDeadline);
@@ -24,6 +37,7 @@ IoResult ScriptedStream::silent() {
 
 IoResult ScriptedStream::read(ByteBuffer buf) {
   ++reads;
+  if (startCall('r')) return {0, failCallErr_};
   if (script_.empty()) return silent();
   Step& step = script_.front();
   if (step.silence) {
@@ -43,6 +57,10 @@ IoResult ScriptedStream::read(ByteBuffer buf) {
 
 IoResult ScriptedStream::write(ByteView data) {
   std::size_t index = writes.size();
+  if (startCall('w')) {
+    writes.emplace_back();
+    return {0, failCallErr_};
+  }
   std::string bytes(asText(data));
   for (const WriteFailure& f : writeFailures_) {
     if (f.index != index) continue;

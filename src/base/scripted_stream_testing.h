@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ class ScriptedStream : public Conn {
 
   // Write number index (from 0) fails with err after taking `taken` bytes.
   void failWrite(std::size_t index, Error err, std::size_t taken = 0);
+  // Call number n (from 1; reads and writes counted together) fails with err
+  // and does nothing else: a read takes nothing from the script, a write
+  // takes no bytes. The calls before and after it behave as scripted.
+  void failCall(int n, Error err);
+  // Runs at the start of every read and write, to look at outside state
+  // while the code under test is in the middle of its work.
+  std::function<void()> onCall;
 
   IoResult read(ByteBuffer buf) override;
   IoResult write(ByteView data) override;
@@ -44,6 +52,10 @@ class ScriptedStream : public Conn {
   Deadline readDeadline{};
   int reads = 0;
   int closes = 0;
+  // 'r' or 'w' for each read and write call, in order.
+  std::string calls;
+  // Whether the call chosen by failCall came.
+  bool callFailed = false;
 
  private:
   struct Step {
@@ -57,9 +69,13 @@ class ScriptedStream : public Conn {
     std::size_t taken;
   };
   IoResult silent();
+  // Counts a call of kind 'r' or 'w'; true when it is the one to fail.
+  bool startCall(char kind);
 
   std::deque<Step> script_;
   std::vector<WriteFailure> writeFailures_;
+  int failCall_ = 0;
+  Error failCallErr_;
 };
 
 }  // namespace kromlet::testing

@@ -9,6 +9,7 @@
 
 #include "display/caller_session.h"
 #include "transport/console.h"
+#include "transport/console_windows_testing.h"
 
 namespace kromlet {
 namespace {
@@ -186,48 +187,13 @@ TEST(WindowsConsole, HideConsoleLeavesNoVisibleConsoleWindow) {
   EXPECT_TRUE(w == nullptr || !IsWindowVisible(w));
 }
 
-// Cases on a real console run in a copy of this program that has a new console
-// of its own without a window (CREATE_NO_WINDOW), so that no one's console is
-// touched. They put events into its input with WriteConsoleInputW and read
-// what was written back from a screen buffer. The variable marks the copy.
-constexpr wchar_t kOwnConsole[] = L"KROMLET_TEST_OWN_CONSOLE";
-
-bool inOwnConsole() { return GetEnvironmentVariableW(kOwnConsole, nullptr, 0) > 0; }
-
+// Cases on a real console run in a copy of this program that has a console
+// of its own. They put events into its input with WriteConsoleInputW and read
+// what was written back from a screen buffer.
 TEST(WindowsConsole, RealConsoleCasesInAConsoleOfTheirOwn) {
-  if (inOwnConsole()) GTEST_SKIP() << "this is the copy";
-  wchar_t exe[MAX_PATH];
-  DWORD len = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  ASSERT_TRUE(len > 0 && len < MAX_PATH);
-  std::wstring cmd = L"\"" + std::wstring(exe, len) + L"\" --gtest_filter=RealConsole.*";
-  // The copy reports here, on this program's output.
-  Handle out, err;
-  HANDLE self = GetCurrentProcess();
-  ASSERT_TRUE(DuplicateHandle(self, GetStdHandle(STD_OUTPUT_HANDLE), self, out.out(), 0, TRUE,
-                              DUPLICATE_SAME_ACCESS));
-  ASSERT_TRUE(DuplicateHandle(self, GetStdHandle(STD_ERROR_HANDLE), self, err.out(), 0, TRUE,
-                              DUPLICATE_SAME_ACCESS));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out.get();
-  si.hStdError = err.get();
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(SetEnvironmentVariableW(kOwnConsole, L"1"));
-  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                nullptr, nullptr, &si, &pi);
-  DWORD startError = GetLastError();
-  SetEnvironmentVariableW(kOwnConsole, nullptr);
-  ASSERT_TRUE(started) << "CreateProcess: " << startError;
-  Handle process(pi.hProcess), thread(pi.hThread);
-  // A read that stalls never ends; a generous bound turns that into a failure.
-  if (WaitForSingleObject(process.get(), 120000) != WAIT_OBJECT_0) {
-    TerminateProcess(process.get(), 1);
-    FAIL() << "the console cases did not finish: a read stalled";
-  }
-  DWORD code = 1;
-  ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
-  EXPECT_EQ(code, 0u) << "a console case failed; its report is above";
+  if (testing::inOwnConsole()) GTEST_SKIP() << "this is the copy";
+  Error err = testing::runInOwnConsole("RealConsole.*");
+  EXPECT_TRUE(err.ok()) << err.text();
 }
 
 INPUT_RECORD keyEvent(bool down, WORD vk, wchar_t ch) {
@@ -254,7 +220,7 @@ INPUT_RECORD otherEvent(WORD type) {
 class RealConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inOwnConsole()) {
+    if (!testing::inOwnConsole()) {
       GTEST_SKIP() << "run in a console of its own by "
                       "WindowsConsole.RealConsoleCasesInAConsoleOfTheirOwn";
     }

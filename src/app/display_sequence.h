@@ -1,0 +1,21 @@
+// The display sequence, the same in every mode: the art, the prompt and the
+// farewell over a stream the run has attached.
+#pragma once
+
+#include <string_view>
+
+#include "app/config.h"
+#include "app/process.h"
+#include "base/io.h"
+
+namespace kromlet {
+
+// Plays data through a new session over stream, waits for a key unless the
+// playback failed, says goodbye, closes the session (which restores the
+// console in local mode) and appends the exit line to the session log.
+// sock is the inherited socket, or none. Failures go to standard error; the
+// run has reached the display, so the result, its exit code, is 0.
+int displaySequence(const ProcessContext& ctx, const Config& cfg, std::string_view data,
+                    ReadWriter& stream, const Conn* sock, bool local);
+
+}  // namespace kromlet

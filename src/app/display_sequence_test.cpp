@@ -1,0 +1,253 @@
+#include "app/display_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/scratch_dir_testing.h"
+#include "base/scripted_stream_testing.h"
+#include "transport/console_testing.h"
+
+namespace kromlet {
+namespace {
+
+using testing::OwnConsole;
+using testing::ScratchDir;
+using testing::ScriptedStream;
+
+const std::string kNegotiation("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00", 15);
+const std::string kPrompt = "\r\n\x1b[0m" + std::string(34, ' ') + "Hit any key\r\n";
+const std::string kReset = "\x1b[?7h\x1b[0m\x1b[2J\x1b[H\x1b[?25h";
+const std::string kFarewell = "  Returning to the BBS...\r\n";
+const std::string kEarlierLog = "attach=ok\n";
+
+// The art and its pace: one byte a second, so the first chunk is followed by
+// polls for the space bar, and the caller's space ends the playback there.
+// No poll waits: every read is scripted or fails at once.
+const std::string kArt =
+    "\xff"
+    "B";
+constexpr std::int32_t kBaud = 10;
+
+// What a stream call does in the display sequence; its failure leads to the
+// outcome that the rules below give.
+enum class Step {
+  kIgnoredWrite,  // the negotiation, a telnet reply, the prompt, the farewell
+  kArtWrite,      // a chunk of the art
+  kPlaybackRead,  // a poll for the space bar between two chunks
+  kKeyRead,       // the wait for a key
+  kKeyRestRead,   // the rest of an escape sequence, after ESC
+};
+
+struct Call {
+  Step step;
+  std::string bytes;  // what the write sends, or what the read brings
+};
+
+bool isRead(Step s) {
+  return s == Step::kPlaybackRead || s == Step::kKeyRead || s == Step::kKeyRestRead;
+}
+
+// The calls of a run that nothing fails, in order.
+struct Path {
+  const char* name;
+  bool socket;  // the stream is the inherited socket; otherwise the local console
+  std::vector<Call> calls;
+};
+
+const Path kSocketPath{"socket",
+                       true,
+                       {
+                           {Step::kIgnoredWrite, kNegotiation},
+                           {Step::kArtWrite, "\xff\xff"},          // doubled on the socket
+                           {Step::kPlaybackRead, "\xff\xfd\x01"},  // DO ECHO during playback
+                           {Step::kIgnoredWrite, "\xff\xfb\x01"},  // answered with WILL ECHO
+                           {Step::kPlaybackRead, " "},
+                           {Step::kIgnoredWrite, kPrompt},
+                           {Step::kKeyRead, "\x1b"},
+                           {Step::kKeyRestRead, "[A"},
+                           {Step::kIgnoredWrite, kReset},
+                           {Step::kIgnoredWrite, kFarewell},
+                       }};
+
+const Path kConsolePath{"console",
+                        false,
+                        {
+                            {Step::kArtWrite, "\xff"},
+                            {Step::kPlaybackRead, " "},
+                            {Step::kIgnoredWrite, kPrompt},
+                            {Step::kKeyRead, "\x1b"},
+                            {Step::kKeyRestRead, "[A"},
+                            {Step::kIgnoredWrite, kReset},
+                            {Step::kIgnoredWrite, kFarewell},
+                        }};
+
+enum class Outcome { kOk, kDisplayError, kWaitError };
+
+// The injected failures; each rule below has one outcome per failure, in this order.
+struct Failure {
+  const char* name;
+  Error err;
+};
+const Failure kFailures[] = {
+    {"end of stream", errEOF()},
+    {"deadline", errDeadline()},
+    {"system error", Error::system(104, "connection reset by peer")},
+};
+
+struct Rule {
+  Step step;
+  Outcome outcome[3];
+};
+const Rule kRules[] = {
+    // Write errors of the negotiation, replies, prompt and farewell are ignored.
+    {Step::kIgnoredWrite, {Outcome::kOk, Outcome::kOk, Outcome::kOk}},
+    {Step::kArtWrite, {Outcome::kDisplayError, Outcome::kDisplayError, Outcome::kDisplayError}},
+    // A poll that times out is no key: the playback polls again.
+    {Step::kPlaybackRead, {Outcome::kDisplayError, Outcome::kOk, Outcome::kDisplayError}},
+    // The end of the stream at the prompt is the caller hanging up.
+    {Step::kKeyRead, {Outcome::kOk, Outcome::kWaitError, Outcome::kWaitError}},
+    // After ESC every failure is a lone Escape, which is a key.
+    {Step::kKeyRestRead, {Outcome::kOk, Outcome::kOk, Outcome::kOk}},
+};
+
+Outcome outcomeOf(Step step, std::size_t failure) {
+  for (const Rule& r : kRules) {
+    if (r.step == step) return r.outcome[failure];
+  }
+  ADD_FAILURE() << "no rule for a step";
+  return Outcome::kOk;
+}
+
+std::string exitLine(Outcome o) {
+  switch (o) {
+    case Outcome::kOk:
+      return "exit=ok\n";
+    case Outcome::kDisplayError:
+      return "exit=display-error\n";
+    case Outcome::kWaitError:
+      return "exit=wait-error\n";
+  }
+  return "";
+}
+
+std::string report(Outcome o, const Error& err) {
+  switch (o) {
+    case Outcome::kOk:
+      return "";
+    case Outcome::kDisplayError:
+      return "display failed: " + err.text() + "\n";
+    case Outcome::kWaitError:
+      return "session ended: " + err.text() + "\n";
+  }
+  return "";
+}
+
+// The bytes that calls [from, to) write, and the letters 'r' and 'w' of their kinds.
+std::string writesOf(const std::vector<Call>& calls, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!isRead(calls[i].step)) out += calls[i].bytes;
+  }
+  return out;
+}
+std::string kindsOf(const std::vector<Call>& calls, std::size_t to) {
+  std::string out;
+  for (std::size_t i = 0; i < to; ++i) out += isRead(calls[i].step) ? 'r' : 'w';
+  return out;
+}
+
+// Standard error, collected for the life of the object.
+class CapturedStderr {
+ public:
+  CapturedStderr() : saved_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~CapturedStderr() { std::cerr.rdbuf(saved_); }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* saved_;
+};
+
+// Runs the display sequence failing at call 1, 2, 3, ... with each failure
+// until a run makes no call that fails. console is the console that the
+// console path switches to raw mode, or none for the socket path.
+void sweep(const Path& path, const OwnConsole* console) {
+  ScratchDir dir;
+  const ProcessContext ctx = dir.context("node1", std::nullopt);
+  Config cfg;
+  cfg.baud = kBaud;
+  const std::size_t count = path.calls.size();
+  for (std::size_t f = 0; f < std::size(kFailures); ++f) {
+    const Failure& failure = kFailures[f];
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(path.name) + " path, " + failure.name + " at call " +
+                   std::to_string(n));
+      dir.write("node1/kromlet.log", kEarlierLog);
+      ScriptedStream s;
+      for (const Call& c : path.calls) {
+        if (isRead(c.step)) s.addRead(c.bytes);
+      }
+      s.failCall(static_cast<int>(n), failure.err);
+      const std::string modesBefore = console != nullptr ? console->modes() : "";
+      std::vector<std::string> modesDuring;
+      if (console != nullptr) s.onCall = [&] { modesDuring.push_back(console->modes()); };
+
+      int code = -1;
+      std::string reported;
+      {
+        CapturedStderr err;
+        code = displaySequence(ctx, cfg, kArt, s, path.socket ? &s : nullptr, !path.socket);
+        reported = err.text();
+      }
+
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(s.closes, 0);  // the stream is borrowed, never closed
+      if (console != nullptr) {
+        EXPECT_EQ(console->modes(), modesBefore) << "console not restored";
+        for (const std::string& m : modesDuring) EXPECT_NE(m, modesBefore) << "console not raw";
+      }
+      if (!s.callFailed) {
+        // The whole run: the sweep is over.
+        EXPECT_EQ(n, count + 1) << "calls: " << s.calls;
+        EXPECT_EQ(s.calls, kindsOf(path.calls, count));
+        EXPECT_EQ(s.written, writesOf(path.calls, 0, count));
+        EXPECT_EQ(dir.read("node1/kromlet.log"), kEarlierLog + "exit=ok\n");
+        EXPECT_EQ(reported, "");
+        break;
+      }
+      if (n > count) {
+        ADD_FAILURE() << "more calls than a run that nothing fails makes: " << s.calls;
+        break;
+      }
+      // Up to the failure the run went as one that nothing fails.
+      EXPECT_EQ(s.calls.substr(0, n), kindsOf(path.calls, n));
+      const Outcome o = outcomeOf(path.calls[n - 1].step, f);
+      EXPECT_EQ(dir.read("node1/kromlet.log"), kEarlierLog + exitLine(o));
+      EXPECT_EQ(reported, report(o, failure.err));
+      // After a failed playback only the farewell follows; otherwise the run
+      // goes on as scripted (a failed wait for a key leaves only the farewell).
+      std::string after =
+          o == Outcome::kDisplayError ? kReset + kFarewell : writesOf(path.calls, n, count);
+      EXPECT_EQ(s.written, writesOf(path.calls, 0, n - 1) + after);
+    }
+  }
+}
+
+TEST(DisplaySweep, SocketPath) { sweep(kSocketPath, nullptr); }
+
+// The console path switches the console to raw mode for the session and back
+// at its end, whatever failed.
+TEST(DisplaySweep, ConsolePath) {
+  OwnConsole console;
+  if (!console.unavailable().empty()) GTEST_SKIP() << console.unavailable();
+  sweep(kConsolePath, &console);
+}
+
+}  // namespace
+}  // namespace kromlet
