@@ -24,7 +24,7 @@ bool allDigits(std::string_view s) {
 int display(const config& cfg, std::string_view data, ReadWriter& stream, const Conn* sock,
             bool local) {
   std::unique_ptr<session> s = newSession(stream, sock, local);
-  Defer closeSession([&] { s->Close(); });
+  Defer closeSession([&] { s->close(); });
 
   if (Error err = playANSI(*s, data, cfg.baud); !err.ok()) {
     printLine("display failed: " + err.text());

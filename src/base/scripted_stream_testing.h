@@ -27,14 +27,14 @@ class ScriptedStream : public Conn {
   // Write number index (from 0) fails with err after taking `taken` bytes.
   void failWrite(std::size_t index, Error err, std::size_t taken = 0);
 
-  IoResult Read(ByteBuffer buf) override;
-  IoResult Write(ByteView data) override;
-  Error Close() override;
-  Error SetReadDeadline(Deadline d) override;
-  Error SetWriteDeadline(Deadline d) override;
-  Error SetDeadline(Deadline d) override;
-  Addr LocalAddr() const override { return dummyAddr("local"); }
-  Addr RemoteAddr() const override { return dummyAddr("remote"); }
+  IoResult read(ByteBuffer buf) override;
+  IoResult write(ByteView data) override;
+  Error close() override;
+  Error setReadDeadline(Deadline d) override;
+  Error setWriteDeadline(Deadline d) override;
+  Error setDeadline(Deadline d) override;
+  Addr localAddr() const override { return dummyAddr("local"); }
+  Addr remoteAddr() const override { return dummyAddr("remote"); }
 
   // Everything written, concatenated, and each Write's bytes.
   std::string written;

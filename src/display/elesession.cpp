@@ -45,7 +45,7 @@ std::unique_ptr<session> newSession(ReadWriter& rw, const Conn* sock, bool local
   return std::make_unique<session>(rw, sock, local);
 }
 
-void session::Close() {
+void session::close() {
   if (restore) restore();
 }
 
@@ -60,18 +60,18 @@ void session::takeEcho() {
   (void)writeRaw(offer);
 }
 
-IoResult session::Write(ByteView data) {
+IoResult session::write(ByteView data) {
   std::vector<std::uint8_t> storage;
   ByteView out = sock != nullptr ? escapeTelnet(data, storage) : data;
-  IoResult r = rw.Write(out);
+  IoResult r = rw.write(out);
   if (!r.err.ok()) return {0, r.err};
   // The caller's count: added 0xFF bytes are not the caller's.
   return {data.size(), {}};
 }
 
-IoResult session::writeRaw(ByteView data) { return rw.Write(data); }
+IoResult session::writeRaw(ByteView data) { return rw.write(data); }
 
-void session::print(std::string_view text) { (void)Write(asBytes(text)); }
+void session::print(std::string_view text) { (void)write(asBytes(text)); }
 
 Result<std::uint8_t> session::readByte(Duration limit) {
   if (!app.empty()) {
@@ -82,15 +82,15 @@ Result<std::uint8_t> session::readByte(Duration limit) {
   // One absolute deadline for the whole call, so that reads bringing only
   // telnet commands do not lengthen the wait.
   if (rdl != nullptr) {
-    (void)rdl->SetReadDeadline(limit > Duration::zero() ? Clock::now() + limit : Deadline{});
+    (void)rdl->setReadDeadline(limit > Duration::zero() ? Clock::now() + limit : Deadline{});
   }
   Defer clearDeadline([this] {
-    if (rdl != nullptr) (void)rdl->SetReadDeadline(Deadline{});
+    if (rdl != nullptr) (void)rdl->setReadDeadline(Deadline{});
   });
 
   std::array<std::uint8_t, kReadSize> buf;
   for (;;) {
-    IoResult r = rw.Read(buf);
+    IoResult r = rw.read(buf);
     if (r.n > 0) {
       // An error that comes with bytes is dropped: the bytes count.
       pushRaw(ByteView(buf.data(), std::min(r.n, buf.size())));

@@ -31,10 +31,10 @@ class session : public Writer {
   session(ReadWriter& rw, const Conn* sock, bool local);
 
   // Restores the console modes in local mode; never closes the stream.
-  void Close();
+  void close();
 
   // Escapes 0xFF on the inherited socket; returns the caller's count.
-  IoResult Write(ByteView data) override;
+  IoResult write(ByteView data) override;
   IoResult writeRaw(ByteView data);
   void print(std::string_view text);
 

@@ -61,14 +61,14 @@ TEST(Session, OpeningDependsOnMode) {
   ScriptedStream console;
   std::unique_ptr<session> local = newSession(console, nullptr, true);
   EXPECT_TRUE(console.writes.empty());
-  local->Close();
+  local->close();
 
   for (ScriptedStream* st : {&socket, &ws, &console}) {
     EXPECT_EQ(st->reads, 0);
     EXPECT_TRUE(st->readDeadlineCalls.empty());
   }
-  overSocket.Close();
-  overWebSocket.Close();
+  overSocket.close();
+  overWebSocket.close();
   EXPECT_EQ(socket.closes + ws.closes + console.closes, 0);  // the stream is never closed
   EXPECT_EQ(socket.writes.size() + ws.writes.size(), 2u);       // Close sends nothing
 }
@@ -97,7 +97,7 @@ TEST(Session, WriteEscapesOnlyOverTheSocket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in) + (c.overSocket ? " socket" : " other"));
     Fixture f(c.overSocket);
-    IoResult r = f.s.Write(asBytes(c.in));
+    IoResult r = f.s.write(asBytes(c.in));
     EXPECT_TRUE(r.err.ok());
     EXPECT_EQ(r.n, c.in.size());  // never counts the added 0xFF bytes
     ASSERT_EQ(f.stream.writes.size(), 1u);
@@ -108,7 +108,7 @@ TEST(Session, WriteEscapesOnlyOverTheSocket) {
 TEST(Session, WriteErrorGivesZeroCount) {
   Fixture f;
   f.stream.failWrite(0, Error::system(EPIPE, "broken pipe"), 2);
-  IoResult r = f.s.Write(asBytes(bytes({1, 2, 255, 4})));
+  IoResult r = f.s.write(asBytes(bytes({1, 2, 255, 4})));
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, Error::system(EPIPE, "")));
 }

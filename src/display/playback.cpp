@@ -37,14 +37,14 @@ pacing pacingFor(std::int32_t baud) {
 
 Error playANSI(session& s, std::string_view data, std::int32_t baud) {
   if (data.empty()) return {};
-  if (baud <= 0) return s.Write(asBytes(data)).err;
+  if (baud <= 0) return s.write(asBytes(data)).err;
 
   const pacing p = pacingFor(baud);
   const Duration interval(p.intervalNs);
   Clock::time_point next = Clock::now();
   for (std::size_t offset = 0;;) {
     std::size_t end = std::min(data.size(), offset + static_cast<std::size_t>(p.chunk));
-    if (Error err = s.Write(asBytes(data.substr(offset, end - offset))).err; !err.ok()) return err;
+    if (Error err = s.write(asBytes(data.substr(offset, end - offset))).err; !err.ok()) return err;
     if (end == data.size()) return {};
     // Due times are absolute, so slow writes are caught up rather than drifting.
     next += interval;

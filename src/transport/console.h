@@ -50,17 +50,17 @@ class consoleConn : public Conn {
   // Waits for input within the read deadline, then reads standard input. A
   // Windows console gives UTF-8 text, and input events that give no character
   // (key releases, focus, mouse) are taken off while the wait goes on.
-  IoResult Read(ByteBuffer buf) override;
+  IoResult read(ByteBuffer buf) override;
   // Writes standard output; a Windows console shows the bytes as UTF-8 text.
   // The write deadline plays no part.
-  IoResult Write(ByteView data) override;
+  IoResult write(ByteView data) override;
   // Does nothing: standard input and output stay open.
-  Error Close() override;
-  Addr LocalAddr() const override;
-  Addr RemoteAddr() const override;
-  Error SetDeadline(Deadline d) override;
-  Error SetReadDeadline(Deadline d) override;
-  Error SetWriteDeadline(Deadline d) override;
+  Error close() override;
+  Addr localAddr() const override;
+  Addr remoteAddr() const override;
+  Error setDeadline(Deadline d) override;
+  Error setReadDeadline(Deadline d) override;
+  Error setWriteDeadline(Deadline d) override;
 
  private:
   Deadline rdl{};

@@ -113,26 +113,26 @@ std::u16string consoleOutput::convert(ByteView data) {
   return out;
 }
 
-IoResult consoleConn::Write(ByteView data) { return writeStdout(data, shown); }
+IoResult consoleConn::write(ByteView data) { return writeStdout(data, shown); }
 
-Error consoleConn::Close() { return {}; }
+Error consoleConn::close() { return {}; }
 
-Addr consoleConn::LocalAddr() const { return dummyAddr("local"); }
+Addr consoleConn::localAddr() const { return dummyAddr("local"); }
 
-Addr consoleConn::RemoteAddr() const { return dummyAddr("local"); }
+Addr consoleConn::remoteAddr() const { return dummyAddr("local"); }
 
-Error consoleConn::SetDeadline(Deadline d) {
+Error consoleConn::setDeadline(Deadline d) {
   rdl = d;
   wdl = d;
   return {};
 }
 
-Error consoleConn::SetReadDeadline(Deadline d) {
+Error consoleConn::setReadDeadline(Deadline d) {
   rdl = d;
   return {};
 }
 
-Error consoleConn::SetWriteDeadline(Deadline d) {
+Error consoleConn::setWriteDeadline(Deadline d) {
   wdl = d;
   return {};
 }

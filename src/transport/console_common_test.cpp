@@ -36,23 +36,23 @@ TEST(ConsoleConn, ReadPastDeadlineFailsAtOnce) {
   consoleConn c;
   std::uint8_t buf[8];
   for (Deadline d : {Clock::now() - milliseconds(1), Clock::now() + microseconds(900)}) {
-    EXPECT_TRUE(c.SetReadDeadline(d).ok());
-    IoResult r = c.Read(buf);
+    EXPECT_TRUE(c.setReadDeadline(d).ok());
+    IoResult r = c.read(buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   }
   // SetDeadline sets the read deadline too.
-  EXPECT_TRUE(c.SetReadDeadline(Deadline{}).ok());
-  EXPECT_TRUE(c.SetDeadline(Clock::now() - milliseconds(1)).ok());
-  EXPECT_EQ(c.Read(buf).err.kind(), Error::Kind::kDeadline);
+  EXPECT_TRUE(c.setReadDeadline(Deadline{}).ok());
+  EXPECT_TRUE(c.setDeadline(Clock::now() - milliseconds(1)).ok());
+  EXPECT_EQ(c.read(buf).err.kind(), Error::Kind::kDeadline);
 }
 
 TEST(ConsoleConn, AddressesAndClose) {
   consoleConn c;
-  EXPECT_EQ(c.RemoteAddr(), (Addr{"tcp", "local"}));
-  EXPECT_EQ(c.LocalAddr(), (Addr{"tcp", "local"}));
-  EXPECT_TRUE(c.Close().ok());
-  EXPECT_TRUE(c.SetWriteDeadline(Clock::now()).ok());
+  EXPECT_EQ(c.remoteAddr(), (Addr{"tcp", "local"}));
+  EXPECT_EQ(c.localAddr(), (Addr{"tcp", "local"}));
+  EXPECT_TRUE(c.close().ok());
+  EXPECT_TRUE(c.setWriteDeadline(Clock::now()).ok());
 }
 
 // Each piece is one Write; out holds the UTF-16 each one hands to the console.

@@ -10,7 +10,7 @@
 
 namespace kromlet {
 
-IoResult consoleConn::Read(ByteBuffer buf) {
+IoResult consoleConn::read(ByteBuffer buf) {
   if (buf.empty()) return {0, {}};
   for (;;) {
     int timeout = -1;

@@ -75,9 +75,9 @@ class PtyConsole : public ::testing::Test {
   std::string readBytes(consoleConn& c, std::size_t n, Deadline d) {
     std::string got;
     std::uint8_t buf[64];
-    EXPECT_TRUE(c.SetReadDeadline(d).ok());
+    EXPECT_TRUE(c.setReadDeadline(d).ok());
     while (got.size() < n) {
-      IoResult r = c.Read(buf);
+      IoResult r = c.read(buf);
       got.append(reinterpret_cast<char*>(buf), r.n);
       if (!r.err.ok()) {
         ADD_FAILURE() << r.err.text();
@@ -132,7 +132,7 @@ TEST_F(PtyConsole, ReadWaitsForAKey) {
     type("w");
   });
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);  // no deadline
+  IoResult r = c.read(buf);  // no deadline
   typist.join();
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "w");
@@ -143,8 +143,8 @@ TEST_F(PtyConsole, ReadTimesOutAndLaterKeysStillCome) {
   std::function<void()> restore = enableConsoleVT();
   consoleConn c;
   std::uint8_t buf[64];
-  ASSERT_TRUE(c.SetReadDeadline(Clock::now() + milliseconds(50)).ok());
-  IoResult r = c.Read(buf);
+  ASSERT_TRUE(c.setReadDeadline(Clock::now() + milliseconds(50)).ok());
+  IoResult r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   type("late");
@@ -158,8 +158,8 @@ TEST_F(PtyConsole, KeysTypedBeforeTheReadAreDelivered) {
   type("abcdefghij");
   awaitInput();
   std::uint8_t small[4];
-  ASSERT_TRUE(c.SetReadDeadline(Clock::now() + seconds(10)).ok());
-  IoResult r = c.Read(small);  // at most the buffer
+  ASSERT_TRUE(c.setReadDeadline(Clock::now() + seconds(10)).ok());
+  IoResult r = c.read(small);  // at most the buffer
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(r.n, 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(small), r.n), "abcd");
@@ -174,8 +174,8 @@ TEST_F(PtyConsole, UnderAMillisecondLeftFailsEvenWithKeysWaiting) {
   awaitInput();
   std::uint8_t buf[64];
   for (Deadline d : {Clock::now() + microseconds(900), Clock::now() - seconds(1)}) {
-    ASSERT_TRUE(c.SetReadDeadline(d).ok());
-    IoResult r = c.Read(buf);
+    ASSERT_TRUE(c.setReadDeadline(d).ok());
+    IoResult r = c.read(buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   }
@@ -193,7 +193,7 @@ TEST_F(PtyConsole, LocalSessionSwitchesTheConsoleAndCloseRestoresIt) {
   Result<int> k = s->readKey();
   EXPECT_TRUE(k.err.ok());
   EXPECT_EQ(k.value, KeyDown);
-  s->Close();
+  s->close();
   EXPECT_EQ(attrs().c_lflag, before.c_lflag);
   EXPECT_EQ(attrs().c_iflag, before.c_iflag);
 }
@@ -227,10 +227,10 @@ TEST(Console, NotATerminal) {
   p.closeWrite();
   consoleConn c;
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "piped");
-  r = c.Read(buf);
+  r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errEOF()));
   restore();
@@ -240,12 +240,12 @@ TEST(Console, NotATerminal) {
 TEST(Console, WriteIgnoresTheWriteDeadlineAndSurvivesClose) {
   Pipe p;
   consoleConn c;
-  ASSERT_TRUE(c.SetWriteDeadline(Clock::now() - seconds(1)).ok());
-  ASSERT_TRUE(c.Close().ok());
+  ASSERT_TRUE(c.setWriteDeadline(Clock::now() - seconds(1)).ok());
+  ASSERT_TRUE(c.close().ok());
   IoResult r;
   {
     Redirect out(STDOUT_FILENO, p.writeEnd());
-    r = c.Write(asBytes("hello\xff"));
+    r = c.write(asBytes("hello\xff"));
   }
   EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(r.n, 6u);
@@ -266,7 +266,7 @@ TEST(Console, WriteErrorIsTheSystemError) {
   IoResult r;
   {
     Redirect out(STDOUT_FILENO, p.writeEnd());
-    r = c.Write(asBytes("x"));
+    r = c.write(asBytes("x"));
   }
   ::sigaction(SIGPIPE, &saved, nullptr);
   EXPECT_EQ(r.n, 0u);

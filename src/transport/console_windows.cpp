@@ -114,7 +114,7 @@ Error writeConsole(HANDLE out, std::u16string_view text) {
 
 }  // namespace
 
-IoResult consoleConn::Read(ByteBuffer buf) {
+IoResult consoleConn::read(ByteBuffer buf) {
   if (buf.empty()) return {0, {}};
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;

@@ -89,10 +89,10 @@ TEST(WindowsConsole, RedirectedFileReadToItsEnd) {
   ASSERT_TRUE(restore);
   consoleConn c;
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(text(buf, r), "hello");
-  r = c.Read(buf);
+  r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errEOF()));
   restore();
@@ -107,13 +107,13 @@ TEST(WindowsConsole, UnderAMillisecondLeftFailsWithoutReading) {
   consoleConn c;
   std::uint8_t buf[64];
   for (Deadline d : {Clock::now() + microseconds(900), Clock::now() - seconds(1)}) {
-    ASSERT_TRUE(c.SetReadDeadline(d).ok());
-    IoResult r = c.Read(buf);
+    ASSERT_TRUE(c.setReadDeadline(d).ok());
+    IoResult r = c.read(buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   }
-  ASSERT_TRUE(c.SetReadDeadline(Clock::now() + seconds(10)).ok());
-  IoResult r = c.Read(buf);
+  ASSERT_TRUE(c.setReadDeadline(Clock::now() + seconds(10)).ok());
+  IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(text(buf, r), "k");  // still there
 }
@@ -127,10 +127,10 @@ TEST(WindowsConsole, PipeReadToItsEnd) {
   StdHandle in(STD_INPUT_HANDLE, readEnd.get());
   consoleConn c;
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(text(buf, r), "xy\xff");
-  r = c.Read(buf);
+  r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
 }
@@ -141,9 +141,9 @@ TEST(WindowsConsole, WaitRunningOutIsTheDeadline) {
   ASSERT_NE(event.get(), nullptr);
   StdHandle in(STD_INPUT_HANDLE, event.get());
   consoleConn c;
-  ASSERT_TRUE(c.SetReadDeadline(Clock::now() + milliseconds(50)).ok());
+  ASSERT_TRUE(c.setReadDeadline(Clock::now() + milliseconds(50)).ok());
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   EXPECT_FALSE(r.err.wrapped());
@@ -156,7 +156,7 @@ TEST(WindowsConsole, FailedWaitIsTheSystemError) {
   StdHandle in(STD_INPUT_HANDLE, stale);
   consoleConn c;
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.kind(), Error::Kind::kSystem);
   EXPECT_EQ(r.err.code(), ERROR_INVALID_HANDLE);
@@ -168,12 +168,12 @@ TEST(WindowsConsole, WriteGoesToStandardOutputUnchanged) {
   Handle h(file.open(GENERIC_WRITE, CREATE_ALWAYS));
   ASSERT_NE(h.get(), INVALID_HANDLE_VALUE);
   consoleConn c;
-  ASSERT_TRUE(c.SetWriteDeadline(Clock::now() - seconds(1)).ok());
-  ASSERT_TRUE(c.Close().ok());
+  ASSERT_TRUE(c.setWriteDeadline(Clock::now() - seconds(1)).ok());
+  ASSERT_TRUE(c.close().ok());
   IoResult r;
   {
     StdHandle out(STD_OUTPUT_HANDLE, h.get());
-    r = c.Write(asBytes("a\nb\xff"));
+    r = c.write(asBytes("a\nb\xff"));
   }
   h.reset();
   EXPECT_TRUE(r.err.ok()) << r.err.text();
@@ -295,9 +295,9 @@ class RealConsole : public ::testing::Test {
   std::string readBytes(std::size_t n) {
     std::string got;
     std::uint8_t buf[64];
-    EXPECT_TRUE(c_.SetReadDeadline(Clock::now() + seconds(10)).ok());
+    EXPECT_TRUE(c_.setReadDeadline(Clock::now() + seconds(10)).ok());
     while (got.size() < n) {
-      IoResult r = c_.Read(buf);
+      IoResult r = c_.read(buf);
       got.append(reinterpret_cast<char*>(buf), r.n);
       if (!r.err.ok()) {
         ADD_FAILURE() << r.err.text();
@@ -309,8 +309,8 @@ class RealConsole : public ::testing::Test {
   // A read of an empty console that ends with the deadline.
   void expectNothingToRead() {
     std::uint8_t buf[64];
-    ASSERT_TRUE(c_.SetReadDeadline(Clock::now() + milliseconds(50)).ok());
-    IoResult r = c_.Read(buf);
+    ASSERT_TRUE(c_.setReadDeadline(Clock::now() + milliseconds(50)).ok());
+    IoResult r = c_.read(buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline) << r.err.text();
   }
@@ -392,7 +392,7 @@ TEST_F(RealConsole, SessionReadsCursorKeysAndALoneEscape) {
   k = s->readKey();
   ASSERT_TRUE(k.err.ok()) << k.err.text();
   EXPECT_EQ(k.value, KeyEscape);
-  s->Close();
+  s->close();
 }
 
 TEST_F(RealConsole, TypedCharactersArriveAsUTF8) {
@@ -408,8 +408,8 @@ TEST_F(RealConsole, ReadsIntoAOneByteBuffer) {
   std::function<void()> restore = enableConsoleVT();
   std::uint8_t one[1];
   auto readOne = [&](Duration limit) -> std::string {
-    EXPECT_TRUE(c_.SetReadDeadline(Clock::now() + limit).ok());
-    IoResult r = c_.Read(one);
+    EXPECT_TRUE(c_.setReadDeadline(Clock::now() + limit).ok());
+    IoResult r = c_.read(one);
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     return text(one, r);
   };
@@ -431,10 +431,10 @@ TEST_F(RealConsole, CtrlZIsTheEndOfTheStreamAndNotDelivered) {
   std::function<void()> restore = enableConsoleVT();
   put({press(L'a', 'A'), press(0x1a, 'Z'), press(L'b', 'B')});
   std::uint8_t buf[64];
-  IoResult r = c_.Read(buf);
+  IoResult r = c_.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(text(buf, r), "a");
-  r = c_.Read(buf);
+  r = c_.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
   EXPECT_EQ(readBytes(1), "b");
@@ -450,7 +450,7 @@ TEST_F(RealConsole, WritesAreShownAsUTF8Text) {
   const Piece pieces[] = {
       {"h\xC3", 2}, {"\xA9\xE2", 2}, {"\x82", 1}, {"\xAC!", 2}, {"\xFF\x80", 2}};
   for (const Piece& p : pieces) {
-    IoResult r = c_.Write(asBytes(p.bytes));
+    IoResult r = c_.write(asBytes(p.bytes));
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.n, p.n);
   }

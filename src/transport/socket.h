@@ -21,16 +21,16 @@ class eleSocket : public Conn {
  public:
   // At least one byte, or the end-of-stream error (also for a lost carrier),
   // the deadline-exceeded error or a system error, passed on unchanged.
-  IoResult Read(ByteBuffer buf) override;
+  IoResult read(ByteBuffer buf) override;
   // All bytes, or the count sent so far with an error.
-  IoResult Write(ByteView data) override;
+  IoResult write(ByteView data) override;
   // Does nothing: the socket stays open for the BBS.
-  Error Close() override;
-  Addr LocalAddr() const override;
-  Addr RemoteAddr() const override;
-  Error SetDeadline(Deadline d) override;
-  Error SetReadDeadline(Deadline d) override;
-  Error SetWriteDeadline(Deadline d) override;
+  Error close() override;
+  Addr localAddr() const override;
+  Addr remoteAddr() const override;
+  Error setDeadline(Deadline d) override;
+  Error setReadDeadline(Deadline d) override;
+  Error setWriteDeadline(Deadline d) override;
 
   Deadline readDeadline() const;
   Deadline writeDeadline() const;

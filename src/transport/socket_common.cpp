@@ -70,7 +70,7 @@ Addr tcpAddr(const std::array<std::uint8_t, 16>& ip, std::uint16_t port) {
   return Addr{"tcp", std::move(text)};
 }
 
-IoResult eleSocket::Read(ByteBuffer buf) {
+IoResult eleSocket::read(ByteBuffer buf) {
   if (buf.empty()) return {};
   const Deadline dl = readDeadline();
   for (;;) {
@@ -85,7 +85,7 @@ IoResult eleSocket::Read(ByteBuffer buf) {
   }
 }
 
-IoResult eleSocket::Write(ByteView data) {
+IoResult eleSocket::write(ByteView data) {
   if (data.empty()) return {};
   const Deadline dl = writeDeadline();
   std::size_t sent = 0;
@@ -99,26 +99,26 @@ IoResult eleSocket::Write(ByteView data) {
   }
 }
 
-Error eleSocket::Close() { return {}; }
+Error eleSocket::close() { return {}; }
 
-Addr eleSocket::LocalAddr() const { return local; }
+Addr eleSocket::localAddr() const { return local; }
 
-Addr eleSocket::RemoteAddr() const { return remote; }
+Addr eleSocket::remoteAddr() const { return remote; }
 
-Error eleSocket::SetDeadline(Deadline d) {
+Error eleSocket::setDeadline(Deadline d) {
   std::lock_guard lock(mu);
   rdl = d;
   wdl = d;
   return {};
 }
 
-Error eleSocket::SetReadDeadline(Deadline d) {
+Error eleSocket::setReadDeadline(Deadline d) {
   std::lock_guard lock(mu);
   rdl = d;
   return {};
 }
 
-Error eleSocket::SetWriteDeadline(Deadline d) {
+Error eleSocket::setWriteDeadline(Deadline d) {
   std::lock_guard lock(mu);
   wdl = d;
   return {};

@@ -81,11 +81,11 @@ TEST(OpenEleSocketPosix, OtherFamilyGetsPlaceholders) {
   ownedSocket door(static_cast<socketHandle>(sv[0])), caller(static_cast<socketHandle>(sv[1]));
   Result<std::unique_ptr<eleSocket>> s = openEleSocket(door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
-  EXPECT_EQ(s.value->LocalAddr(), (Addr{"tcp", "local"}));
-  EXPECT_EQ(s.value->RemoteAddr(), (Addr{"tcp", "remote"}));
+  EXPECT_EQ(s.value->localAddr(), (Addr{"tcp", "local"}));
+  EXPECT_EQ(s.value->remoteAddr(), (Addr{"tcp", "remote"}));
   ASSERT_TRUE(testing::sendAll(caller.get(), "hi").ok());
   std::string buf(8, '\0');
-  IoResult r = s.value->Read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+  IoResult r = s.value->read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(buf.substr(0, r.n), "hi");
 }
