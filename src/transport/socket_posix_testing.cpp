@@ -110,6 +110,41 @@ Result<halfOpen> halfOpenSocket() {
   return {std::move(h), {}};
 }
 
+Result<LoopbackListener> listenOnLoopback() {
+  sockaddr_storage addr;
+  socklen_t len;
+  Result<ownedSocket> l = listenLoopback(AF_INET, 4, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  LoopbackListener r;
+  r.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  r.sock = std::move(l.value);
+  return {std::move(r), {}};
+}
+
+Result<ownedSocket> acceptWithin(socketHandle listener, std::chrono::milliseconds timeout) {
+  if (!waitReadable(listener, timeout))
+    return {{}, Error::message("nothing connected within " + std::to_string(timeout.count()) +
+                               " ms")};
+  int a = ::accept(fd(listener), nullptr, nullptr);
+  if (a < 0) return {{}, errnoError(errno)};
+  return {ownedSocket(static_cast<socketHandle>(a)), {}};
+}
+
+Result<ownedSocket> dialLoopback(std::uint16_t port) {
+  ownedSocket s(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
+  if (static_cast<int>(s.get()) < 0) {
+    s.release();
+    return {{}, errnoError(errno)};
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return {{}, errnoError(errno)};
+  return {std::move(s), {}};
+}
+
 Error sendAll(socketHandle h, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd(h), data.data(), data.size(), MSG_NOSIGNAL);
@@ -138,6 +173,11 @@ void smallBuffers(socketHandle h) {
 bool waitReadable(socketHandle h) {
   pollfd p{fd(h), POLLIN, 0};
   return ::poll(&p, 1, -1) == 1;
+}
+
+bool waitReadable(socketHandle h, std::chrono::milliseconds timeout) {
+  pollfd p{fd(h), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 bool isOpenSocket(socketHandle h) {

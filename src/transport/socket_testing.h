@@ -1,6 +1,7 @@
 // Real sockets for the inherited socket's tests, made the platform's way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ struct halfOpen {
 };
 Result<halfOpen> halfOpenSocket();
 
+// A listener on 127.0.0.1 at a port the system chose.
+struct LoopbackListener {
+  ownedSocket sock;
+  std::uint16_t port = 0;
+};
+Result<LoopbackListener> listenOnLoopback();
+// Accepts one connection, waiting at most timeout.
+Result<ownedSocket> acceptWithin(socketHandle listener, std::chrono::milliseconds timeout);
+// A blocking connection to 127.0.0.1:port.
+Result<ownedSocket> dialLoopback(std::uint16_t port);
+
 // Blocking send of all of data on the caller's end.
 Error sendAll(socketHandle h, std::string_view data);
 // One blocking recv of up to max bytes; empty at end of stream.
@@ -77,6 +89,8 @@ void shutdownSend(socketHandle h);
 void smallBuffers(socketHandle h);
 // Waits until h has something to read (data, end or error).
 bool waitReadable(socketHandle h);
+// The same, for at most timeout; false when it passed.
+bool waitReadable(socketHandle h, std::chrono::milliseconds timeout);
 // Whether h still names an open socket.
 bool isOpenSocket(socketHandle h);
 

@@ -127,6 +127,38 @@ Result<halfOpen> halfOpenSocket() {
   return {std::move(h), {}};
 }
 
+Result<LoopbackListener> listenOnLoopback() {
+  sockaddr_storage addr;
+  int len;
+  Result<ownedSocket> l = listenLoopback(AF_INET, 4, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  LoopbackListener r;
+  r.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  r.sock = std::move(l.value);
+  return {std::move(r), {}};
+}
+
+Result<ownedSocket> acceptWithin(socketHandle listener, std::chrono::milliseconds timeout) {
+  if (!waitReadable(listener, timeout))
+    return {{}, Error::message("nothing connected within " + std::to_string(timeout.count()) +
+                               " ms")};
+  SOCKET a = ::accept(sock(listener), nullptr, nullptr);
+  if (a == INVALID_SOCKET) return {{}, lastError()};
+  return {ownedSocket(static_cast<socketHandle>(a)), {}};
+}
+
+Result<ownedSocket> dialLoopback(std::uint16_t port) {
+  Result<ownedSocket> s = newSocket(AF_INET);
+  if (!s.err.ok()) return s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(sock(s.value.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return {{}, lastError()};
+  return s;
+}
+
 Error sendAll(socketHandle h, std::string_view data) {
   while (!data.empty()) {
     int n = ::send(sock(h), data.data(), static_cast<int>(data.size()), 0);
@@ -155,6 +187,11 @@ void smallBuffers(socketHandle h) {
 bool waitReadable(socketHandle h) {
   WSAPOLLFD p{sock(h), POLLRDNORM, 0};
   return ::WSAPoll(&p, 1, -1) == 1;
+}
+
+bool waitReadable(socketHandle h, std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{sock(h), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, static_cast<INT>(timeout.count())) == 1;
 }
 
 bool isOpenSocket(socketHandle h) {
