@@ -29,8 +29,12 @@ Result<std::intptr_t> TestPeer::spawn(const std::vector<std::string>& argv) {
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &si, &pi))
     return {0, sysError(static_cast<int>(GetLastError()))};
-  if (pi.hThread != nullptr) CloseHandle(pi.hThread);
-  if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
+  // For a Unix program wine returns no process handle and leaves garbage in hThread:
+  // closing that would close some handle of ours.
+  if (pi.hProcess != nullptr) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
   return {0, {}};
 }
 

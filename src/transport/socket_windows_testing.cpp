@@ -2,6 +2,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -190,8 +192,16 @@ bool waitReadable(socketHandle h) {
 }
 
 bool waitReadable(socketHandle h, std::chrono::milliseconds timeout) {
-  WSAPOLLFD p{sock(h), POLLRDNORM, 0};
-  return ::WSAPoll(&p, 1, static_cast<INT>(timeout.count())) == 1;
+  // Wine's WSAPoll may come back early with nothing ready.
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    WSAPOLLFD p{sock(h), POLLRDNORM, 0};
+    int rc = ::WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(left.count(), 0)));
+    if (rc != 0) return rc == 1;
+    if (left.count() <= 0) return false;
+  }
 }
 
 bool isOpenSocket(socketHandle h) {

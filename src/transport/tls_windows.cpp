@@ -146,9 +146,11 @@ class TlsConn final : public Conn {
     for (;;) {
       if (needInput) {
         if (in_.size() > kMaxHandshakeInput)
-          return Error::message("tls: handshake: the server's messages are too long");
+          return Error::message("tls: handshake failed: the server's messages are too long");
         if (Error err = fill(); !err.ok()) return wrap("tls handshake", err);
       }
+      // Wine waits for the rest of whatever length the first bytes seem to give.
+      if (!looksLikeTLS()) return Error::message("tls: handshake failed: the server does not speak TLS");
       SecBuffer inBufs[2] = {
           {static_cast<unsigned long>(in_.size()), SECBUFFER_TOKEN, in_.data()},
           {0, SECBUFFER_EMPTY, nullptr}};
@@ -356,6 +358,13 @@ class TlsConn final : public Conn {
     if (status.dwError != 0) return verifyFailed(policyReason(status.dwError, serverName_));
     if (trust != CERT_TRUST_NO_ERROR) return verifyFailed(trustReason(trust));
     return {};
+  }
+
+  // Whether in_ starts with the header of a TLS record (a known type, version 3.x).
+  bool looksLikeTLS() const {
+    if (in_.empty()) return true;
+    if (in_[0] < 20 || in_[0] > 23) return false;
+    return in_.size() < 2 || in_[1] == 3;
   }
 
   std::size_t maxRecord() const {

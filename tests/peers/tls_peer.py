@@ -27,10 +27,16 @@ class Control:
         self.buf = b""
 
     def say(self, line):
-        self.sock.sendall(line.encode() + b"\n")
+        try:
+            self.sock.sendall(line.encode() + b"\n")
+        except OSError:
+            sys.exit(0)  # the test is gone
 
     def lines(self):
-        data = self.sock.recv(4096)
+        try:
+            data = self.sock.recv(4096)
+        except OSError:
+            data = b""
         if not data:
             sys.exit(0)
         self.buf += data
