@@ -12,14 +12,14 @@ namespace kromlet::testing {
 
 class ScriptedStream : public Conn {
  public:
-  // One Read returns these bytes (cut to the buffer; the rest stays for the
-  // next Read) together with err.
+  // One read returns these bytes (cut to the buffer; the rest stays for the
+  // next read) together with err.
   void addRead(std::string bytes, Error err = {});
-  // One Read that finds the caller silent: the deadline-exceeded error when a
+  // One read that finds the caller silent: the deadline-exceeded error when a
   // read deadline is set, else the end-of-stream error.
   void addSilence();
-  // When the script is used up every Read behaves like addSilence().
-  // With sleepOnSilence, a silent Read waits until the read deadline first.
+  // When the script is used up every read behaves like addSilence().
+  // With sleepOnSilence, a silent read waits until the read deadline first.
   bool sleepOnSilence = false;
   // The number of scripted reads not yet used up.
   std::size_t pending() const { return script_.size(); }
@@ -36,10 +36,10 @@ class ScriptedStream : public Conn {
   Addr localAddr() const override { return dummyAddr("local"); }
   Addr remoteAddr() const override { return dummyAddr("remote"); }
 
-  // Everything written, concatenated, and each Write's bytes.
+  // Everything written, concatenated, and each write's bytes.
   std::string written;
   std::vector<std::string> writes;
-  // Each SetReadDeadline (or SetDeadline) call's argument, in order.
+  // Each setReadDeadline (or setDeadline) call's argument, in order.
   std::vector<Deadline> readDeadlineCalls;
   Deadline readDeadline{};
   int reads = 0;

@@ -1,16 +1,15 @@
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "display/elesession.h"
+#include "display/caller_session.h"
 #include "transport/console.h"
 
 namespace kromlet {
@@ -72,7 +71,7 @@ class PtyConsole : public ::testing::Test {
     return t;
   }
   // Reads until n bytes came or a read failed.
-  std::string readBytes(consoleConn& c, std::size_t n, Deadline d) {
+  std::string readBytes(ConsoleConn& c, std::size_t n, Deadline d) {
     std::string got;
     std::uint8_t buf[64];
     EXPECT_TRUE(c.setReadDeadline(d).ok());
@@ -116,7 +115,7 @@ TEST_F(PtyConsole, RawModeOnAndRestored) {
 
 TEST_F(PtyConsole, RawKeysArriveUnchangedAndUnechoed) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   const std::string keys = "\r\x03\x13\x16\x1b[A";  // CR, Ctrl-C, Ctrl-S, Ctrl-V, cursor up
   type(keys);
   EXPECT_EQ(readBytes(c, keys.size(), Clock::now() + seconds(10)), keys);
@@ -126,7 +125,7 @@ TEST_F(PtyConsole, RawKeysArriveUnchangedAndUnechoed) {
 
 TEST_F(PtyConsole, ReadWaitsForAKey) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   std::thread typist([this] {
     std::this_thread::sleep_for(milliseconds(20));
     type("w");
@@ -141,7 +140,7 @@ TEST_F(PtyConsole, ReadWaitsForAKey) {
 
 TEST_F(PtyConsole, ReadTimesOutAndLaterKeysStillCome) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
   ASSERT_TRUE(c.setReadDeadline(Clock::now() + milliseconds(50)).ok());
   IoResult r = c.read(buf);
@@ -154,7 +153,7 @@ TEST_F(PtyConsole, ReadTimesOutAndLaterKeysStillCome) {
 
 TEST_F(PtyConsole, KeysTypedBeforeTheReadAreDelivered) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   type("abcdefghij");
   awaitInput();
   std::uint8_t small[4];
@@ -169,7 +168,7 @@ TEST_F(PtyConsole, KeysTypedBeforeTheReadAreDelivered) {
 
 TEST_F(PtyConsole, UnderAMillisecondLeftFailsEvenWithKeysWaiting) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   type("k");
   awaitInput();
   std::uint8_t buf[64];
@@ -185,14 +184,14 @@ TEST_F(PtyConsole, UnderAMillisecondLeftFailsEvenWithKeysWaiting) {
 
 TEST_F(PtyConsole, LocalSessionSwitchesTheConsoleAndCloseRestoresIt) {
   const termios before = attrs();
-  consoleConn c;
-  std::unique_ptr<session> s = newSession(c, nullptr, true);
+  ConsoleConn c;
+  std::unique_ptr<Session> s = newSession(c, nullptr, true);
   EXPECT_EQ(attrs().c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_FALSE(echoed());  // no negotiation sent
   type("\x1b[B");
   Result<int> k = s->readKey();
   EXPECT_TRUE(k.err.ok());
-  EXPECT_EQ(k.value, KeyDown);
+  EXPECT_EQ(k.value, kKeyDown);
   s->close();
   EXPECT_EQ(attrs().c_lflag, before.c_lflag);
   EXPECT_EQ(attrs().c_iflag, before.c_iflag);
@@ -225,7 +224,7 @@ TEST(Console, NotATerminal) {
   ASSERT_TRUE(restore);
   ASSERT_EQ(::write(p.writeEnd(), "piped", 5), 5);
   p.closeWrite();
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
   IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok());
@@ -239,7 +238,7 @@ TEST(Console, NotATerminal) {
 
 TEST(Console, WriteIgnoresTheWriteDeadlineAndSurvivesClose) {
   Pipe p;
-  consoleConn c;
+  ConsoleConn c;
   ASSERT_TRUE(c.setWriteDeadline(Clock::now() - seconds(1)).ok());
   ASSERT_TRUE(c.close().ok());
   IoResult r;
@@ -258,9 +257,10 @@ TEST(Console, WriteIgnoresTheWriteDeadlineAndSurvivesClose) {
 TEST(Console, WriteErrorIsTheSystemError) {
   Pipe p;
   p.closeRead();
-  consoleConn c;
+  ConsoleConn c;
   // The program ignores SIGPIPE; so does the test, for this write.
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
   IoResult r;

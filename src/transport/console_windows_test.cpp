@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "display/elesession.h"
+#include "display/caller_session.h"
 #include "transport/console.h"
 
 namespace kromlet {
@@ -54,9 +53,9 @@ class Handle {
 class TempFile {
  public:
   explicit TempFile(const std::string& content) {
-    path_ = fs::temp_directory_path() /
-            ("kromlet-console-" + std::to_string(GetCurrentProcessId()) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    path_ =
+        fs::temp_directory_path() / ("kromlet-console-" + std::to_string(GetCurrentProcessId()) +
+                                     "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::ofstream(path_, std::ios::binary) << content;
   }
   ~TempFile() {
@@ -87,7 +86,7 @@ TEST(WindowsConsole, RedirectedFileReadToItsEnd) {
   StdHandle in(STD_INPUT_HANDLE, h.get());
   std::function<void()> restore = enableConsoleVT();  // no console modes: nothing reported
   ASSERT_TRUE(restore);
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
   IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -104,7 +103,7 @@ TEST(WindowsConsole, UnderAMillisecondLeftFailsWithoutReading) {
   Handle h(file.open(GENERIC_READ, OPEN_EXISTING));
   ASSERT_NE(h.get(), INVALID_HANDLE_VALUE);
   StdHandle in(STD_INPUT_HANDLE, h.get());
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
   for (Deadline d : {Clock::now() + microseconds(900), Clock::now() - seconds(1)}) {
     ASSERT_TRUE(c.setReadDeadline(d).ok());
@@ -125,7 +124,7 @@ TEST(WindowsConsole, PipeReadToItsEnd) {
   ASSERT_TRUE(WriteFile(writeEnd.get(), "xy\xff", 3, &n, nullptr));
   writeEnd.reset();
   StdHandle in(STD_INPUT_HANDLE, readEnd.get());
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
   IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -140,7 +139,7 @@ TEST(WindowsConsole, WaitRunningOutIsTheDeadline) {
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ASSERT_NE(event.get(), nullptr);
   StdHandle in(STD_INPUT_HANDLE, event.get());
-  consoleConn c;
+  ConsoleConn c;
   ASSERT_TRUE(c.setReadDeadline(Clock::now() + milliseconds(50)).ok());
   std::uint8_t buf[64];
   IoResult r = c.read(buf);
@@ -154,7 +153,7 @@ TEST(WindowsConsole, FailedWaitIsTheSystemError) {
   HANDLE stale = event.get();
   event.reset();
   StdHandle in(STD_INPUT_HANDLE, stale);
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
   IoResult r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
@@ -167,7 +166,7 @@ TEST(WindowsConsole, WriteGoesToStandardOutputUnchanged) {
   TempFile file("");
   Handle h(file.open(GENERIC_WRITE, CREATE_ALWAYS));
   ASSERT_NE(h.get(), INVALID_HANDLE_VALUE);
-  consoleConn c;
+  ConsoleConn c;
   ASSERT_TRUE(c.setWriteDeadline(Clock::now() - seconds(1)).ok());
   ASSERT_TRUE(c.close().ok());
   IoResult r;
@@ -324,7 +323,7 @@ class RealConsole : public ::testing::Test {
 
   Handle conin_, screen_;
   std::optional<StdHandle> in_, out_;
-  consoleConn c_;
+  ConsoleConn c_;
 };
 
 TEST_F(RealConsole, RawVTModesSetAndRestored) {
@@ -382,16 +381,16 @@ TEST_F(RealConsole, KeyBehindEventsWithoutACharacterIsRead) {
 // With VT input the console turns a cursor key into key presses that carry
 // the characters of its escape sequence.
 TEST_F(RealConsole, SessionReadsCursorKeysAndALoneEscape) {
-  std::unique_ptr<session> s = newSession(c_, nullptr, true);
+  std::unique_ptr<Session> s = newSession(c_, nullptr, true);
   put({press(0x1b), press(L'['), press(L'A'), release(0, VK_UP)});
   Result<int> k = s->readKey();
   ASSERT_TRUE(k.err.ok()) << k.err.text();
-  EXPECT_EQ(k.value, KeyUp);
+  EXPECT_EQ(k.value, kKeyUp);
   // A lone Escape ends with the escape time limit, its release notwithstanding.
   put({press(0x1b, VK_ESCAPE), release(0x1b, VK_ESCAPE)});
   k = s->readKey();
   ASSERT_TRUE(k.err.ok()) << k.err.text();
-  EXPECT_EQ(k.value, KeyEscape);
+  EXPECT_EQ(k.value, kKeyEscape);
   s->close();
 }
 

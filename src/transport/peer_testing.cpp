@@ -19,7 +19,7 @@ Result<std::unique_ptr<TestPeer>> TestPeer::start(std::vector<std::string> argv)
   Result<std::intptr_t> pid = spawn(argv);
   if (!pid.err.ok()) return {nullptr, wrap("start " + argv[0], pid.err)};
   peer->pid_ = pid.value;
-  Result<ownedSocket> c = acceptWithin(l.value.sock.get(), 30s);
+  Result<OwnedSocket> c = acceptWithin(l.value.sock.get(), 30s);
   if (!c.err.ok()) return {nullptr, wrap(argv.size() > 1 ? argv[1] : argv[0], c.err)};
   peer->control_ = std::move(c.value);
   Result<std::string> first = peer->nextLine();

@@ -46,7 +46,7 @@ class TestPeer {
   static void reap(std::intptr_t pid);
 
   std::intptr_t pid_ = 0;
-  ownedSocket control_;
+  OwnedSocket control_;
   std::string buffered_;
   std::uint16_t port_ = 0;
 };

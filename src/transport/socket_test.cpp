@@ -17,7 +17,7 @@ using testing::halfOpenSocket;
 using testing::loopbackPair;
 using testing::recvSome;
 using testing::sendAll;
-using testing::tcpPair;
+using testing::TcpPair;
 
 ByteBuffer bufOf(std::string& s) { return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()}; }
 
@@ -56,7 +56,7 @@ TEST(TcpAddr, Texts) {
 }
 
 TEST(OpenEleSocket, RefusesHandleZero) {
-  Result<std::unique_ptr<eleSocket>> s = openEleSocket(0);
+  Result<std::unique_ptr<EleSocket>> s = openEleSocket(0);
   EXPECT_EQ(s.value, nullptr);
   EXPECT_EQ(s.err.kind(), Error::Kind::kMessage);
   EXPECT_EQ(s.err.text(), "DOOR32.SYS socket handle is 0");
@@ -66,10 +66,10 @@ TEST(OpenEleSocket, RefusesHandleZero) {
 class EleSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<tcpPair> p = loopbackPair();
+    Result<TcpPair> p = loopbackPair();
     ASSERT_TRUE(p.err.ok()) << p.err.text();
     pair = std::move(p.value);
-    Result<std::unique_ptr<eleSocket>> s = openEleSocket(pair.door.get());
+    Result<std::unique_ptr<EleSocket>> s = openEleSocket(pair.door.get());
     ASSERT_TRUE(s.err.ok()) << s.err.text();
     sock = std::move(s.value);
   }
@@ -85,8 +85,8 @@ class EleSocketTest : public ::testing::Test {
     return got;
   }
 
-  tcpPair pair;
-  std::unique_ptr<eleSocket> sock;
+  TcpPair pair;
+  std::unique_ptr<EleSocket> sock;
 };
 
 TEST_F(EleSocketTest, AddressesOfBothEnds) {
@@ -283,9 +283,9 @@ TEST_F(EleSocketTest, DeadlineSettersAndGetters) {
 }
 
 TEST(EleSocket, Ipv6Addresses) {
-  Result<tcpPair> p = loopbackPair(true);
+  Result<TcpPair> p = loopbackPair(true);
   if (!p.err.ok()) GTEST_SKIP() << "no IPv6 loopback: " << p.err.text();
-  Result<std::unique_ptr<eleSocket>> s = openEleSocket(p.value.door.get());
+  Result<std::unique_ptr<EleSocket>> s = openEleSocket(p.value.door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
   EXPECT_EQ(s.value->localAddr(), (Addr{"tcp", "[::1]:" + std::to_string(p.value.doorPort)}));
   EXPECT_EQ(s.value->remoteAddr(), (Addr{"tcp", "[::1]:" + std::to_string(p.value.callerPort)}));
@@ -294,10 +294,10 @@ TEST(EleSocket, Ipv6Addresses) {
 // No data and getpeername says "not connected": the carrier is lost, which
 // is the end of the stream even when the deadline has passed too.
 TEST(EleSocket, LostCarrierIsEndOfStream) {
-  Result<testing::halfOpen> h = halfOpenSocket();
+  Result<testing::HalfOpen> h = halfOpenSocket();
   if (!h.err.ok()) GTEST_SKIP() << "cannot make a half-open connection here: " << h.err.text();
   EXPECT_TRUE(lostCarrier(h.value.door.get()));
-  Result<std::unique_ptr<eleSocket>> s = openEleSocket(h.value.door.get());
+  Result<std::unique_ptr<EleSocket>> s = openEleSocket(h.value.door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
   EXPECT_EQ(s.value->remoteAddr(), dummyAddr("remote"));
   ASSERT_TRUE(s.value->setReadDeadline(Clock::now() - 1s).ok());

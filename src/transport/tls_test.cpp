@@ -14,7 +14,7 @@ namespace kromlet {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ownedSocket;
+using testing::OwnedSocket;
 using testing::TestPeer;
 
 ByteBuffer bufOf(std::string& s) { return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()}; }
@@ -55,10 +55,10 @@ class TlsTest : public ::testing::Test {
   // A loopback connection to the port adopted as the link adopts a socket, then the TLS
   // handshake under a 10 s deadline, cleared afterwards. The socket stays with the test.
   Result<std::unique_ptr<Conn>> connect(std::uint16_t port, const std::string& serverName) {
-    Result<ownedSocket> s = testing::dialLoopback(port);
+    Result<OwnedSocket> s = testing::dialLoopback(port);
     if (!s.err.ok()) return {nullptr, s.err};
     sockets_.push_back(std::move(s.value));
-    Result<std::unique_ptr<eleSocket>> adopted = openEleSocket(sockets_.back().get());
+    Result<std::unique_ptr<EleSocket>> adopted = openEleSocket(sockets_.back().get());
     if (!adopted.err.ok()) return {nullptr, adopted.err};
     if (Error err = adopted.value->setDeadline(Clock::now() + 10s); !err.ok()) return {nullptr, err};
     Result<std::unique_ptr<Conn>> tls = tlsClient(std::move(adopted.value), serverName);
@@ -80,7 +80,7 @@ class TlsTest : public ::testing::Test {
   }
 
   std::map<std::string, std::unique_ptr<TestPeer>> servers_;
-  std::vector<ownedSocket> sockets_;
+  std::vector<OwnedSocket> sockets_;
 };
 
 TEST_F(TlsTest, CertificateChecks) {
@@ -236,13 +236,13 @@ TEST(TlsHandshake, FailsClearly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<testing::tcpPair> pair = testing::loopbackPair();
+    Result<testing::TcpPair> pair = testing::loopbackPair();
     ASSERT_TRUE(pair.err.ok()) << pair.err.text();
     if (c.serverSays != nullptr) {
       ASSERT_TRUE(testing::sendAll(pair.value.caller.get(), c.serverSays).ok());
     }
     if (c.serverEnds) testing::shutdownSend(pair.value.caller.get());
-    Result<std::unique_ptr<eleSocket>> door = openEleSocket(pair.value.door.get());
+    Result<std::unique_ptr<EleSocket>> door = openEleSocket(pair.value.door.get());
     ASSERT_TRUE(door.err.ok()) << door.err.text();
     ASSERT_TRUE(door.value->setDeadline(Clock::now() + 500ms).ok());
     Result<std::unique_ptr<Conn>> tls = tlsClient(std::move(door.value), "localhost");
@@ -260,9 +260,9 @@ TEST(TlsHandshake, FailsClearly) {
 }
 
 TEST(TlsHandshake, NeedsAServerName) {
-  Result<testing::tcpPair> pair = testing::loopbackPair();
+  Result<testing::TcpPair> pair = testing::loopbackPair();
   ASSERT_TRUE(pair.err.ok()) << pair.err.text();
-  Result<std::unique_ptr<eleSocket>> door = openEleSocket(pair.value.door.get());
+  Result<std::unique_ptr<EleSocket>> door = openEleSocket(pair.value.door.get());
   ASSERT_TRUE(door.err.ok()) << door.err.text();
   Result<std::unique_ptr<Conn>> tls = tlsClient(std::move(door.value), "");
   EXPECT_EQ(tls.value, nullptr);
