@@ -67,8 +67,16 @@ Error ScriptedStream::SetReadDeadline(Deadline d) {
   return {};
 }
 
-Error ScriptedStream::SetWriteDeadline(Deadline) { return {}; }
+Error ScriptedStream::SetWriteDeadline(Deadline d) {
+  writeDeadlineCalls.push_back(d);
+  return {};
+}
 
-Error ScriptedStream::SetDeadline(Deadline d) { return SetReadDeadline(d); }
+Error ScriptedStream::SetDeadline(Deadline d) {
+  if (!deadlineErr.ok()) return deadlineErr;
+  deadlineCalls.push_back(d);
+  (void)SetWriteDeadline(d);
+  return SetReadDeadline(d);
+}
 
 }  // namespace kromlet::testing

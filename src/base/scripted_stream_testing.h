@@ -41,6 +41,12 @@ class ScriptedStream : public Conn {
   std::vector<std::string> writes;
   // Each SetReadDeadline (or SetDeadline) call's argument, in order.
   std::vector<Deadline> readDeadlineCalls;
+  // Each SetWriteDeadline (or SetDeadline) call's argument, in order.
+  std::vector<Deadline> writeDeadlineCalls;
+  // Each SetDeadline call's argument, in order.
+  std::vector<Deadline> deadlineCalls;
+  // When set, SetDeadline fails with it and changes nothing.
+  Error deadlineErr;
   Deadline readDeadline{};
   int reads = 0;
   int closes = 0;

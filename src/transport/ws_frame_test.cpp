@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "transport/ws_testing.h"
+
 namespace kromlet {
 namespace {
 
 using K = WSEvent::Kind;
+using testing::pattern;
+using testing::serverFrame;
 using namespace std::string_literals;
 
 struct Frame {
@@ -120,31 +124,10 @@ void checkEverySplit(const std::string& in, const Outcome& want, std::uint64_t l
   }
 }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
-  return s;
-}
-
 std::string be(std::uint64_t v, int bytes) {
   std::string s;
   for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
   return s;
-}
-
-// A server frame (unmasked) in the shortest length form.
-std::string serverFrame(std::uint8_t first, const std::string& payload) {
-  std::string s(1, static_cast<char>(first));
-  if (payload.size() <= 125) {
-    s += static_cast<char>(payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    s += '\x7e';
-    s += be(payload.size(), 2);
-  } else {
-    s += '\x7f';
-    s += be(payload.size(), 8);
-  }
-  return s + payload;
 }
 
 constexpr WSOpcode kCont = WSOpcode::kContinuation;

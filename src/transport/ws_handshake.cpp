@@ -10,7 +10,7 @@ namespace kromlet {
 
 namespace {
 
-constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC11B2A";
+constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -33,6 +33,14 @@ bool hasToken(std::string_view list, std::string_view token) {
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
+}
+
+// A header name: RFC 9110's token characters.
+bool isToken(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
 }
 
 struct Header {
@@ -132,8 +140,7 @@ HandshakeParser::Status HandshakeParser::check(std::string_view head) {
       continue;
     }
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 ||
-        trimOWS(line.substr(0, colon)).size() != colon)
+    if (colon == std::string_view::npos || colon == 0 || !isToken(line.substr(0, colon)))
       return failWith("malformed header line in the server's answer: " + quote(line));
     headers.push_back({std::string(line.substr(0, colon)), std::string(trimOWS(line.substr(colon + 1)))});
   }

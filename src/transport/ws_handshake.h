@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxHandshakeAnswer = 16384;
 std::string handshakeRequest(const URL& u, const WSKey& key);
 
 // The Sec-WebSocket-Accept value that answers a key sent in base64:
-// base64(SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B2A")).
+// base64(SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")).
 Result<std::string> acceptValue(std::string_view keyBase64);
 
 // The push parser of the server's answer. Feed it bytes as they come until it
