@@ -110,6 +110,21 @@ Result<halfOpen> halfOpenSocket() {
   return {std::move(h), {}};
 }
 
+Result<ownedSocket> connectLoopback(std::uint16_t port) {
+  ownedSocket s(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
+  if (static_cast<int>(s.get()) < 0) {
+    s.release();
+    return {{}, errnoError(errno)};
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return {{}, errnoError(errno)};
+  return {std::move(s), {}};
+}
+
 Error sendAll(socketHandle h, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd(h), data.data(), data.size(), MSG_NOSIGNAL);

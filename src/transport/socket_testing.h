@@ -67,6 +67,9 @@ struct halfOpen {
 };
 Result<halfOpen> halfOpenSocket();
 
+// A blocking TCP connection to 127.0.0.1:port.
+Result<ownedSocket> connectLoopback(std::uint16_t port);
+
 // Blocking send of all of data on the caller's end.
 Error sendAll(socketHandle h, std::string_view data);
 // One blocking recv of up to max bytes; empty at end of stream.

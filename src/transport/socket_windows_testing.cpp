@@ -127,6 +127,18 @@ Result<halfOpen> halfOpenSocket() {
   return {std::move(h), {}};
 }
 
+Result<ownedSocket> connectLoopback(std::uint16_t port) {
+  Result<ownedSocket> s = newSocket(AF_INET);
+  if (!s.err.ok()) return s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(sock(s.value.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return {{}, lastError()};
+  return s;
+}
+
 Error sendAll(socketHandle h, std::string_view data) {
   while (!data.empty()) {
     int n = ::send(sock(h), data.data(), static_cast<int>(data.size()), 0);
