@@ -130,7 +130,7 @@ Result<OwnedSocket> acceptWithin(SocketHandle listener, std::chrono::millisecond
   return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
 }
 
-Result<OwnedSocket> dialLoopback(std::uint16_t port) {
+Result<OwnedSocket> connectLoopback(std::uint16_t port) {
   OwnedSocket s(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
   if (static_cast<int>(s.get()) < 0) {
     s.release();

@@ -76,8 +76,9 @@ struct LoopbackListener {
 Result<LoopbackListener> listenOnLoopback();
 // Accepts one connection, waiting at most timeout.
 Result<OwnedSocket> acceptWithin(SocketHandle listener, std::chrono::milliseconds timeout);
-// A blocking connection to 127.0.0.1:port.
-Result<OwnedSocket> dialLoopback(std::uint16_t port);
+
+// A blocking TCP connection to 127.0.0.1:port.
+Result<OwnedSocket> connectLoopback(std::uint16_t port);
 
 // Blocking send of all of data on the caller's end.
 Error sendAll(SocketHandle h, std::string_view data);

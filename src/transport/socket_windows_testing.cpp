@@ -149,7 +149,7 @@ Result<OwnedSocket> acceptWithin(SocketHandle listener, std::chrono::millisecond
   return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
 }
 
-Result<OwnedSocket> dialLoopback(std::uint16_t port) {
+Result<OwnedSocket> connectLoopback(std::uint16_t port) {
   Result<OwnedSocket> s = newSocket(AF_INET);
   if (!s.err.ok()) return s;
   sockaddr_in a{};

@@ -55,7 +55,7 @@ class TlsTest : public ::testing::Test {
   // A loopback connection to the port adopted as the link adopts a socket, then the TLS
   // handshake under a 10 s deadline, cleared afterwards. The socket stays with the test.
   Result<std::unique_ptr<Conn>> connect(std::uint16_t port, const std::string& serverName) {
-    Result<OwnedSocket> s = testing::dialLoopback(port);
+    Result<OwnedSocket> s = testing::connectLoopback(port);
     if (!s.err.ok()) return {nullptr, s.err};
     sockets_.push_back(std::move(s.value));
     Result<std::unique_ptr<EleSocket>> adopted = openEleSocket(sockets_.back().get());
