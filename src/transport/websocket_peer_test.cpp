@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "transport/peer_testing.h"
 #include "transport/socket.h"
 #include "transport/socket_testing.h"
 #include "transport/websocket.h"
@@ -289,6 +290,107 @@ TEST_P(WSPeer, WritesEchoedAndOurClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, WSPeer, ::testing::Values("python", "node"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// wss: the same servers over TLS with the throwaway certificates of the TLS tests (good for
+// localhost and 127.0.0.1, other for other.invalid, untrusted from a CA nobody trusts).
+class WSSPeer : public WSPeer {
+ protected:
+  static void SetUpTestSuite() { testing::trustTestCA(); }
+
+  std::uint16_t tlsPort(const std::string& cert) {
+    std::uint16_t p = peerPorts()[std::string(GetParam()) + "-wss-" + cert];
+    EXPECT_NE(p, 0) << "no wss port for " << GetParam() << " with " << cert;
+    return p;
+  }
+
+  // The handshake over a fresh loopback connection to the server with cert, the URL naming
+  // host; closes counts the closes of that connection.
+  Result<WebSocket> handshake(const std::string& cert, const std::string& host,
+                              const std::string& path, std::atomic<int>* closes) {
+    const std::uint16_t p = tlsPort(cert);
+    Result<std::unique_ptr<Conn>> conn = dial(p, closes);
+    if (!conn.err.ok()) return {{}, conn.err};
+    return websocketOverConn(std::move(conn.value),
+                             "wss://" + host + ":" + std::to_string(p) + path);
+  }
+};
+
+TEST_P(WSSPeer, TrustedCertificateByNameAndAddress) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::string id = id_ + host;
+    std::atomic<int> closes{0};
+    Result<WebSocket> ws = handshake("good", host, "/echo?id=" + id, &closes);
+    ASSERT_TRUE(ws.err.ok()) << ws.err.text();
+    std::unique_ptr<WSConn> c = newWSConn(std::move(ws.value));
+    ASSERT_TRUE(c->setReadDeadline(Clock::now() + 60s).ok());
+    const std::string big = pattern(100000);
+    EXPECT_EQ(c->write(asBytes("hello")).n, 5u);
+    EXPECT_EQ(c->write(asBytes(big)).n, big.size());
+    Result<std::string> r = readN(*c, 5 + big.size());
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_TRUE(r.value == "hello" + big);
+    EXPECT_TRUE(c->close().ok());
+    EXPECT_EQ(closes, 1);
+    // Our close frame went through TLS whole.
+    EXPECT_EQ(report(id), "close=1000 messages=binary:5,binary:100000 pongs=0");
+  }
+}
+
+TEST_P(WSSPeer, TimedReadsAroundAMessageSentSlowly) {
+  std::atomic<int> closes{0};
+  Result<WebSocket> ws = handshake("good", "localhost", "/slow?size=3000&cuts=3,1500&delay=300",
+                                   &closes);
+  ASSERT_TRUE(ws.err.ok()) << ws.err.text();
+  std::unique_ptr<WSConn> c = newWSConn(std::move(ws.value));
+  std::string got;
+  int timeouts = 0;
+  while (got.size() < 3000) {
+    ASSERT_TRUE(c->setReadDeadline(Clock::now() + 100ms).ok());
+    Result<std::string> r = read(*c, 4096);
+    if (is(r.err, errDeadline())) {
+      EXPECT_EQ(r.value, "");
+      ++timeouts;
+      ASSERT_LT(timeouts, 100);
+      continue;
+    }
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    got += r.value;
+  }
+  EXPECT_GE(timeouts, 1);
+  EXPECT_TRUE(got == pattern(3000));
+  EXPECT_TRUE(c->close().ok());
+}
+
+TEST_P(WSSPeer, RefusedCertificates) {
+  struct Case {
+    const char* cert;
+    const char* host;
+    const char* wantError;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"untrusted", "localhost",
+       "tls: certificate verify failed: certificate signed by unknown authority"},
+      {"other", "localhost",
+       "tls: certificate verify failed: certificate is not valid for localhost"},
+      // The connection goes to 127.0.0.1; the URL names another address.
+      {"good", "127.0.0.2",
+       "tls: certificate verify failed: certificate is not valid for 127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " as " + c.host);
+    std::atomic<int> closes{0};
+    Result<WebSocket> ws = handshake(c.cert, c.host, "/echo", &closes);
+    EXPECT_EQ(ws.value.conn, nullptr);
+    EXPECT_EQ(ws.err.text().rfind(c.wantError, 0), 0u) << ws.err.text();
+    EXPECT_EQ(closes, 1);  // the handed connection is closed
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WSSPeer, ::testing::Values("python", "node"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
