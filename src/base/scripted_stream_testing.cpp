@@ -85,8 +85,16 @@ Error ScriptedStream::setReadDeadline(Deadline d) {
   return {};
 }
 
-Error ScriptedStream::setWriteDeadline(Deadline) { return {}; }
+Error ScriptedStream::setWriteDeadline(Deadline d) {
+  writeDeadlineCalls.push_back(d);
+  return {};
+}
 
-Error ScriptedStream::setDeadline(Deadline d) { return setReadDeadline(d); }
+Error ScriptedStream::setDeadline(Deadline d) {
+  if (!deadlineErr.ok()) return deadlineErr;
+  deadlineCalls.push_back(d);
+  (void)setWriteDeadline(d);
+  return setReadDeadline(d);
+}
 
 }  // namespace kromlet::testing

@@ -49,6 +49,12 @@ class ScriptedStream : public Conn {
   std::vector<std::string> writes;
   // Each setReadDeadline (or setDeadline) call's argument, in order.
   std::vector<Deadline> readDeadlineCalls;
+  // Each setWriteDeadline (or setDeadline) call's argument, in order.
+  std::vector<Deadline> writeDeadlineCalls;
+  // Each setDeadline call's argument, in order.
+  std::vector<Deadline> deadlineCalls;
+  // When set, setDeadline fails with it and changes nothing.
+  Error deadlineErr;
   Deadline readDeadline{};
   int reads = 0;
   int closes = 0;

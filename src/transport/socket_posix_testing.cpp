@@ -101,12 +101,6 @@ Result<Listener> loopbackListener(bool ipv6) {
   return {std::move(out), {}};
 }
 
-Result<OwnedSocket> acceptOne(SocketHandle listener) {
-  int a = ::accept(fd(listener), nullptr, nullptr);
-  if (a < 0) return {{}, errnoError(errno)};
-  return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
-}
-
 // Bound and never listening: a connection to it is refused.
 Result<std::uint16_t> unusedPort() {
   OwnedSocket s(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
@@ -140,6 +134,30 @@ Result<HalfOpen> halfOpenSocket() {
   if (::getpeername(fd(h.door.get()), reinterpret_cast<sockaddr*>(&peer), &plen) == 0)
     return {{}, Error::message("the second connect was accepted")};
   return {std::move(h), {}};
+}
+
+Result<OwnedSocket> acceptWithin(SocketHandle listener, std::chrono::milliseconds timeout) {
+  if (!waitReadable(listener, timeout))
+    return {{}, Error::message("nothing connected within " + std::to_string(timeout.count()) +
+                               " ms")};
+  int a = ::accept(fd(listener), nullptr, nullptr);
+  if (a < 0) return {{}, errnoError(errno)};
+  return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
+}
+
+Result<OwnedSocket> connectLoopback(std::uint16_t port) {
+  OwnedSocket s(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
+  if (static_cast<int>(s.get()) < 0) {
+    s.release();
+    return {{}, errnoError(errno)};
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return {{}, errnoError(errno)};
+  return {std::move(s), {}};
 }
 
 Error sendAll(SocketHandle h, std::string_view data) {
@@ -176,6 +194,11 @@ bool isOpenSocket(SocketHandle h) {
   int type = 0;
   socklen_t len = sizeof type;
   return ::getsockopt(fd(h), SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+bool waitReadable(SocketHandle h, std::chrono::milliseconds timeout) {
+  pollfd p{fd(h), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 }  // namespace kromlet::testing

@@ -1,6 +1,7 @@
 // Real sockets for the inherited socket's tests, made the platform's way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,10 +79,13 @@ struct Listener {
   std::uint16_t port = 0;
 };
 Result<Listener> loopbackListener(bool ipv6);
-// Accepts one connection, waiting for it.
-Result<OwnedSocket> acceptOne(SocketHandle listener);
+// Accepts one connection, waiting at most timeout.
+Result<OwnedSocket> acceptWithin(SocketHandle listener, std::chrono::milliseconds timeout);
 // A loopback port on which nothing listens.
 Result<std::uint16_t> unusedPort();
+
+// A blocking TCP connection to 127.0.0.1:port.
+Result<OwnedSocket> connectLoopback(std::uint16_t port);
 
 // Blocking send of all of data on the caller's end.
 Error sendAll(SocketHandle h, std::string_view data);
@@ -93,6 +97,8 @@ void shutdownSend(SocketHandle h);
 void smallBuffers(SocketHandle h);
 // Waits until h has something to read (data, end or error).
 bool waitReadable(SocketHandle h);
+// The same, for at most timeout; false when it passed.
+bool waitReadable(SocketHandle h, std::chrono::milliseconds timeout);
 // Whether h still names an open socket.
 bool isOpenSocket(SocketHandle h);
 

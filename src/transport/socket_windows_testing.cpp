@@ -2,6 +2,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -113,12 +115,6 @@ Result<Listener> loopbackListener(bool ipv6) {
   return {std::move(out), {}};
 }
 
-Result<OwnedSocket> acceptOne(SocketHandle listener) {
-  SOCKET a = ::accept(sock(listener), nullptr, nullptr);
-  if (a == INVALID_SOCKET) return {{}, lastError()};
-  return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
-}
-
 // Bound and never listening: a connection to it is refused.
 Result<std::uint16_t> unusedPort() {
   Result<OwnedSocket> s = newSocket(AF_INET);
@@ -160,6 +156,27 @@ Result<HalfOpen> halfOpenSocket() {
   return {std::move(h), {}};
 }
 
+Result<OwnedSocket> acceptWithin(SocketHandle listener, std::chrono::milliseconds timeout) {
+  if (!waitReadable(listener, timeout))
+    return {{}, Error::message("nothing connected within " + std::to_string(timeout.count()) +
+                               " ms")};
+  SOCKET a = ::accept(sock(listener), nullptr, nullptr);
+  if (a == INVALID_SOCKET) return {{}, lastError()};
+  return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
+}
+
+Result<OwnedSocket> connectLoopback(std::uint16_t port) {
+  Result<OwnedSocket> s = newSocket(AF_INET);
+  if (!s.err.ok()) return s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(sock(s.value.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return {{}, lastError()};
+  return s;
+}
+
 Error sendAll(SocketHandle h, std::string_view data) {
   while (!data.empty()) {
     int n = ::send(sock(h), data.data(), static_cast<int>(data.size()), 0);
@@ -194,6 +211,19 @@ bool isOpenSocket(SocketHandle h) {
   int type = 0;
   int len = sizeof type;
   return ::getsockopt(sock(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+}
+
+bool waitReadable(SocketHandle h, std::chrono::milliseconds timeout) {
+  // Wine's WSAPoll may come back early with nothing ready.
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    WSAPOLLFD p{sock(h), POLLRDNORM, 0};
+    int rc = ::WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(left.count(), 0)));
+    if (rc != 0) return rc == 1;
+    if (left.count() <= 0) return false;
+  }
 }
 
 }  // namespace kromlet::testing

@@ -129,7 +129,7 @@ Result<Dialled> dialLoopback(bool ipv6) {
   std::string host = ipv6 ? "[::1]" : "127.0.0.1";
   Result<std::unique_ptr<TCPConn>> c = dialTCP(host + ":" + std::to_string(l.value.port), kLimit);
   if (!c.err.ok()) return {{}, c.err};
-  Result<OwnedSocket> a = testing::acceptOne(l.value.sock.get());
+  Result<OwnedSocket> a = testing::acceptWithin(l.value.sock.get(), std::chrono::seconds(10));
   if (!a.err.ok()) return {{}, a.err};
   return {Dialled{std::move(c.value), std::move(a.value), l.value.port}, {}};
 }

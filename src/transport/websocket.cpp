@@ -1,0 +1,263 @@
+#include "transport/websocket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/quote.h"
+#include "transport/tls.h"
+#include "transport/url.h"
+#include "transport/ws_handshake.h"
+
+namespace kromlet {
+
+namespace {
+
+// What the connection beneath is asked for at a time.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kHandshakeReadChunk = 4096;
+// The most bytes of one message written to the connection beneath at a time.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
+Deadline earliest(Deadline a, Deadline b) {
+  if (!isSet(a)) return b;
+  if (!isSet(b)) return a;
+  return std::min(a, b);
+}
+
+Error closedError() { return Error::message("websocket: use of closed connection"); }
+
+Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL) {
+  Result<URL> parsed = parseURL(rawURL);
+  if (!parsed.err.ok()) return {{}, wrap("websocket url", parsed.err)};
+  if (parsed.value.scheme.empty()) parsed.value.scheme = "ws";
+  // The handshake runs on the URL written back in standard form.
+  const std::string text = parsed.value.toString();
+  Result<URL> u = parseURL(text);
+  if (!u.err.ok()) return {{}, wrap("websocket url", u.err)};
+  const bool tls = u.value.scheme == "wss";
+  if (!tls && u.value.scheme != "ws")
+    return {{}, Error::message("bad scheme in websocket URL " + quote(text) +
+                               " (want \"ws\" or \"wss\")")};
+  if (u.value.hostname().empty())
+    return {{}, Error::message("websocket URL " + quote(text) + " has no host")};
+  if (u.value.hasUserinfo)
+    return {{}, Error::message("websocket URL " + quote(text) +
+                               " may not hold a user name or password")};
+
+  if (Error err = conn->setDeadline(Clock::now() + kHandshakeTimeout); !err.ok())
+    return {{}, wrap("setting the handshake deadline", err)};
+  if (tls) {
+    Result<std::unique_ptr<Conn>> t = tlsClient(std::move(conn), u.value.hostname());
+    if (!t.err.ok()) return {{}, t.err};
+    conn = std::move(t.value);
+  }
+
+  WSKey key;
+  if (Error err = randomBytes(ByteBuffer(key.data(), key.size())); !err.ok()) return {{}, err};
+  Result<std::string> accept = acceptValue(base64Encode(ByteView(key.data(), key.size())));
+  if (!accept.err.ok()) return {{}, accept.err};
+  const std::string request = handshakeRequest(u.value, key);
+  if (IoResult w = conn->write(asBytes(request)); !w.err.ok())
+    return {{}, wrap("sending the handshake request", w.err)};
+
+  HandshakeParser answer(std::move(accept.value));
+  std::vector<std::uint8_t> buf(kHandshakeReadChunk);
+  HandshakeParser::Status status = HandshakeParser::Status::kNeedMore;
+  while (status == HandshakeParser::Status::kNeedMore) {
+    IoResult r = conn->read(ByteBuffer(buf.data(), buf.size()));
+    if (r.n > 0) status = answer.feed(ByteView(buf.data(), r.n));
+    if (status != HandshakeParser::Status::kNeedMore) break;
+    if (!r.err.ok()) return {{}, wrap("reading the handshake answer", r.err)};
+  }
+  if (status == HandshakeParser::Status::kFailed) return {{}, answer.err()};
+
+  if (Error err = conn->setDeadline(Deadline{}); !err.ok())
+    return {{}, wrap("clearing the handshake deadline", err)};
+  return {WebSocket{std::move(conn), answer.rest()}, {}};
+}
+
+}  // namespace
+
+Result<WebSocket> websocketOverConn(std::unique_ptr<Conn> conn, std::string_view rawURL) {
+  Result<WebSocket> r = handshake(conn, rawURL);
+  if (!r.err.ok() && conn != nullptr) (void)conn->close();
+  return r;
+}
+
+std::unique_ptr<WSConn> newWSConn(WebSocket ws) { return std::make_unique<WSConn>(std::move(ws)); }
+
+WSConn::WSConn(WebSocket ws) : c_(std::move(ws.conn)), parser_(kMaxMessage) {
+  rx_.resize(std::max(kReadChunk, ws.early.size()));
+  std::memcpy(rx_.data(), ws.early.data(), ws.early.size());
+  rxEnd_ = ws.early.size();
+}
+
+Deadline WSConn::userReadDeadline() {
+  std::lock_guard lock(dlM_);
+  return rdl_;
+}
+
+Error WSConn::setReadDeadline(Deadline d) {
+  std::lock_guard lock(dlM_);
+  rdl_ = d;
+  return {};
+}
+
+IoResult WSConn::read(ByteBuffer buf) {
+  std::lock_guard lock(readM_);
+  if (buf.empty()) return {};
+  for (;;) {
+    if (!pending_.empty()) {
+      const std::size_t n = std::min(buf.size(), pending_.size());
+      std::memcpy(buf.data(), pending_.data(), n);
+      pending_ = pending_.subspan(n);
+      return {n, {}};
+    }
+    if (closed_) return {0, closedError()};
+    if (!readErr_.ok()) return {0, readErr_};
+    std::size_t used = 0;
+    WSEvent e = parser_.next(ByteView(rx_.data() + rxBegin_, rxEnd_ - rxBegin_), used);
+    rxBegin_ += used;
+    switch (e.kind) {
+      case WSEvent::Kind::kData:
+        pending_ = e.payload;
+        break;
+      case WSEvent::Kind::kControl:
+        handleControl(e);
+        break;
+      case WSEvent::Kind::kError:
+        (void)writeControl(WSOpcode::kClose, asBytes(closePayload(e.closeStatus)),
+                           Clock::now() + kControlReplyTimeout);
+        readErr_ = e.err;
+        break;
+      case WSEvent::Kind::kNeedMore:
+        if (Error err = fill(); !err.ok()) return {0, err};
+        break;
+    }
+  }
+}
+
+Error WSConn::fill() {
+  // The parser has taken all of rx_: begin again at its front.
+  rxBegin_ = rxEnd_ = 0;
+  if (Error err = std::exchange(connErr_, Error{}); !err.ok() && !isTimeout(err)) {
+    readErr_ = err;
+    return readErr_;
+  }
+  const Deadline user = userReadDeadline();
+  const Deadline want = earliest(user, pongDeadline_);
+  if (want != applied_) {
+    if (Error err = c_->setReadDeadline(want); !err.ok()) return err;
+    applied_ = want;
+  }
+  IoResult r = c_->read(ByteBuffer(rx_.data(), rx_.size()));
+  rxEnd_ = r.n;
+  if (r.n > 0) {
+    connErr_ = r.err;
+    return {};
+  }
+  if (r.err.ok()) return {};
+  // A time-out is the caller's own deadline, which leaves the link whole,
+  // unless the pong deadline came first: that one ends reading for good.
+  if (isTimeout(r.err) && isSet(user) && (!isSet(pongDeadline_) || user <= pongDeadline_))
+    return errDeadline();
+  readErr_ = r.err;
+  return readErr_;
+}
+
+void WSConn::handleControl(const WSEvent& e) {
+  switch (e.opcode) {
+    case WSOpcode::kPing:
+      // A pong that cannot be sent shows as a failed write or read later.
+      (void)writeControl(WSOpcode::kPong, e.payload, Clock::now() + kControlReplyTimeout);
+      break;
+    case WSOpcode::kPong:
+      pongDeadline_ = Clock::now() + kPongReadDeadline;
+      // The setter's error is ignored; the next read beneath sets it again.
+      if (c_->setReadDeadline(pongDeadline_).ok()) applied_ = pongDeadline_;
+      break;
+    case WSOpcode::kClose: {
+      std::uint16_t status = kCloseNoStatus;
+      std::string_view reason;
+      if (e.payload.size() >= 2) {
+        status = static_cast<std::uint16_t>(e.payload[0] << 8 | e.payload[1]);
+        reason = asText(e.payload.subspan(2));
+      }
+      // Echo the status (an empty close frame when the peer gave none).
+      const std::string reply = status == kCloseNoStatus ? std::string() : closePayload(status);
+      (void)writeControl(WSOpcode::kClose, asBytes(reply), Clock::now() + kControlReplyTimeout);
+      readErr_ = Error::message(closeErrorText(status, reason));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+Error WSConn::writeControl(WSOpcode op, ByteView payload, Deadline deadline) {
+  std::lock_guard lock(writeM_);
+  if (closeSent_ || closed_) return Error::message("websocket: close sent");
+  if (!writeErr_.ok()) return writeErr_;
+  if (Error err = c_->setWriteDeadline(deadline); !err.ok()) return err;
+  if (op == WSOpcode::kClose) closeSent_ = true;
+  return writeFrame(op, payload);
+}
+
+Error WSConn::writeFrame(WSOpcode op, ByteView payload) {
+  WSMaskKey key;
+  if (Error err = randomBytes(ByteBuffer(key.data(), key.size())); !err.ok()) return err;
+  std::array<std::uint8_t, kMaxFrameHeader> header;
+  const std::size_t h = writeFrameHeader(header, op, true, payload.size(), key);
+  const std::size_t first = std::min(payload.size(), kWriteChunk - h);
+  tx_.resize(h + first);
+  std::memcpy(tx_.data(), header.data(), h);
+  std::size_t done = 0;  // payload bytes written
+  std::size_t chunk = first;
+  std::size_t at = h;
+  bool started = false;
+  for (;;) {
+    maskBytes(tx_.data() + at, payload.subspan(done, chunk), key, done);
+    IoResult w = c_->write(ByteView(tx_.data(), at + chunk));
+    if (!w.err.ok()) {
+      // Part of a frame on the wire leaves the stream broken for good.
+      if (started || w.n > 0) writeErr_ = w.err;
+      return w.err;
+    }
+    started = true;
+    done += chunk;
+    if (done == payload.size()) break;
+    at = 0;
+    chunk = std::min(payload.size() - done, kWriteChunk);
+    tx_.resize(chunk);
+  }
+  return {};
+}
+
+IoResult WSConn::write(ByteView data) {
+  std::lock_guard lock(writeM_);
+  if (closed_) return {0, closedError()};
+  if (closeSent_) return {0, Error::message("websocket: close sent")};
+  if (!writeErr_.ok()) return {0, writeErr_};
+  if (Error err = c_->setWriteDeadline(Clock::now() + kMessageWriteTimeout); !err.ok())
+    return {0, err};
+  if (Error err = writeFrame(WSOpcode::kBinary, data); !err.ok()) return {0, err};
+  return {data.size(), {}};
+}
+
+Error WSConn::close() {
+  std::lock_guard lock(writeM_);
+  if (closed_) return {};
+  closed_ = true;
+  if (!closeSent_ && writeErr_.ok()) {
+    closeSent_ = true;
+    if (c_->setWriteDeadline(Clock::now() + kCloseFrameTimeout).ok()) {
+      const std::uint8_t normal[] = {0x03, 0xE8};
+      (void)writeFrame(WSOpcode::kClose, ByteView(normal, sizeof normal));
+    }
+  }
+  return c_->close();
+}
+
+}  // namespace kromlet

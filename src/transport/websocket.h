@@ -1,0 +1,125 @@
+// The WebSocket link (RFC 6455, client side) over a connection that is already
+// open: the opening handshake, and WSConn, the byte stream over the link.
+//
+// The engine is ours (ws_frame, ws_handshake, and tls for "wss"). Where the
+// specification hands the client a dial function that returns the open
+// connection once ("websocket reused underlying tcp conn" on a second call),
+// our client is handed the connection itself, so that dialer and its error
+// have no counterpart here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io.h"
+#include "transport/ws_frame.h"
+
+namespace kromlet {
+
+// The fixed values of the link.
+inline constexpr std::chrono::seconds kHandshakeTimeout{8};
+inline constexpr std::chrono::seconds kPongReadDeadline{900};
+inline constexpr std::chrono::seconds kMessageWriteTimeout{30};
+inline constexpr std::chrono::seconds kCloseFrameTimeout{2};
+// For the control frames the client sends on its own: the pong that answers a
+// ping and the close frame that answers the peer's close or a protocol error.
+inline constexpr std::chrono::seconds kControlReplyTimeout{1};
+
+// The client's WebSocket connection once the opening handshake has passed.
+struct WebSocket {
+  // The TLS connection for "wss", else the handed connection.
+  std::unique_ptr<Conn> conn;
+  // What came after the server's answer in the same reads: the first frames.
+  std::string early;
+};
+
+// Runs the opening handshake over conn, which it takes: the URL parsed (on
+// failure "websocket url: %w"), "ws" put in when it has no scheme, written
+// back in standard form and that text used; only "ws" and "wss" with a host
+// are taken. A deadline 8 s ahead is set on conn with setDeadline (the
+// handshake fails when it cannot be set) and covers TLS for "wss" (with the
+// host without port as the server name), the request and the answer; it is
+// cleared after success. On any failure conn has been closed (its result
+// ignored) before the error is returned.
+Result<WebSocket> websocketOverConn(std::unique_ptr<Conn> conn, std::string_view rawURL);
+
+// The byte stream over one WebSocket connection. Reads join the payloads of
+// all data messages, text and binary alike, into one byte stream (an empty
+// message adds nothing; a text message's bytes are not checked); each write
+// is one binary message. A message above 1,048,576 bytes ends reading with an
+// error and a close frame of status 1009; pings are answered with a pong of
+// the same payload; the peer's close is answered, and from then on reads fail
+// with the close error. Each pong moves the read deadline of the connection
+// beneath to now + 900 s, and once that passes reading fails for good.
+//
+// setReadDeadline is our mend (the specification leaves timed reads to the
+// implementer): a read that reaches this deadline returns count 0 and
+// errDeadline() and leaves the link whole; a frame half received stays
+// buffered and completes on a later read. A deadline set while a read waits
+// applies from that read's next wait on.
+//
+// One reader and one writer may use the link at the same time: read holds one
+// lock, write and close the other.
+class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
+ public:
+  explicit WSConn(WebSocket ws);
+
+  // At least one byte, or count 0 and an error. An empty buffer reads nothing.
+  IoResult read(ByteBuffer buf) override;
+  // One binary message with all of data (an empty one for no bytes), with a
+  // write deadline of now + 30 s: the full count, or count 0 and an error.
+  IoResult write(ByteView data) override;
+  // Sends the close frame of status 1000 (0x03 0xE8) with a deadline of now +
+  // 2 s, its error ignored, then closes the connection beneath and returns
+  // that close's error. The peer's close is not awaited. A second close does
+  // nothing.
+  Error close() override;
+  Error setReadDeadline(Deadline d) override;
+
+ private:
+  // Reads more bytes from the connection beneath into rx_, which is used up.
+  // A non-ok result is what read returns.
+  Error fill();
+  void handleControl(const WSEvent& e);
+  // Sends a control frame unless a close frame went already or writing broke.
+  Error writeControl(WSOpcode op, ByteView payload, Deadline deadline);
+  // One frame of a message; writeM_ held.
+  Error writeFrame(WSOpcode op, ByteView payload);
+  Deadline userReadDeadline();
+
+  std::unique_ptr<Conn> c_;
+
+  // The read side, under readM_.
+  std::mutex readM_;
+  WSFrameParser parser_;
+  std::vector<std::uint8_t> rx_;
+  std::size_t rxBegin_ = 0;
+  std::size_t rxEnd_ = 0;
+  ByteView pending_;  // data not yet handed out: a view into rx_
+  Error readErr_;     // once set, every read returns it
+  Error connErr_;     // an error that came with bytes, for the next read beneath
+  Deadline pongDeadline_{};
+  Deadline applied_{};  // the read deadline last set on c_
+
+  std::mutex dlM_;
+  Deadline rdl_{};  // the caller's read deadline
+
+  // The write side, under writeM_.
+  std::mutex writeM_;
+  std::vector<std::uint8_t> tx_;
+  bool closeSent_ = false;
+  Error writeErr_;  // a frame went out in part: the stream is broken
+  std::atomic<bool> closed_{false};
+};
+
+// Wraps the connection of a successful handshake: read limit 1,048,576 bytes
+// and the pong rule, as described at WSConn.
+std::unique_ptr<WSConn> newWSConn(WebSocket ws);
+
+}  // namespace kromlet
