@@ -97,8 +97,9 @@ class CallerServer:
                     await ws.send(self.key)
         except websockets.ConnectionClosed:
             pass
-        self.close_code = ws.close_code
-        self.done.set()
+        finally:
+            self.close_code = ws.close_code
+            self.done.set()
 
     def url(self, path="/door/7?x=1", host="127.0.0.1"):
         scheme = "wss" if self.tls else "ws"
@@ -117,7 +118,9 @@ class Door:
     def __init__(self, test):
         self.dir = tempfile.mkdtemp(prefix="kromlet-e2e-ws-")
         test.addCleanup(shutil.rmtree, self.dir, True)
-        self.program = os.path.join(self.dir, os.path.basename(PROGRAM))
+        # Beside the program its own log: the working directory's is the one checked.
+        os.mkdir(os.path.join(self.dir, "prog"))
+        self.program = os.path.join(self.dir, "prog", os.path.basename(PROGRAM))
         shutil.copy(PROGRAM, self.program)
         self.art = os.path.join(self.dir, "ART.ANS")
         with open(self.art, "wb") as f:
@@ -186,8 +189,11 @@ class WebSocketMode(unittest.TestCase):
     def test_socket_description_url(self):
         caller = CallerServer()
         self.addCleanup(caller.stop)
-        for name, args in [("alone", ["-S", caller.url()]),
-                           ("with --ws", ["-S", caller.url("/other"), "--ws", caller.url()])]:
+        # A --ws of blanks asks for WebSocket mode and leaves the URL to the description;
+        # without --ws a description that names no handle means the console.
+        for name, args in [("the description's URL", ["-S", caller.url(), "--ws", " "]),
+                           ("--ws over the description's host",
+                            ["-S", caller.url("/other"), "--ws", caller.url()])]:
             with self.subTest(name):
                 door = Door(self)
                 caller.done.clear()
@@ -250,8 +256,12 @@ class WebSocketMode(unittest.TestCase):
                 self.assertEqual(os.get_blocking(fd), flags)
                 self.assertEqual(bbs.getsockopt(socket.SOL_SOCKET, socket.SO_TYPE),
                                  socket.SOCK_STREAM)
+                # The BBS reads on: the server's answer to our close frame, then its end.
                 bbs.settimeout(5)
-                self.assertEqual(bbs.recv(100), b"")  # the server closed its side, we did not
+                rest = b""
+                while chunk := bbs.recv(100):
+                    rest += chunk
+                self.assertEqual(rest, b"\x88\x02\x03\xe8")
 
 
 class PlainTelnetFallback(unittest.TestCase):
