@@ -23,6 +23,7 @@ import unittest
 import websockets
 
 PROGRAM = os.environ["KROMLET_PROGRAM"]
+CERTS = os.environ.get("KROMLET_TLS_CERTS", "")
 WINE = os.environ.get("KROMLET_WINE", "")
 ARCH = os.environ.get("KROMLET_ARCH", "amd64")
 
@@ -105,10 +106,15 @@ class CallerServer:
         scheme = "wss" if self.tls else "ws"
         return "%s://%s:%d%s" % (scheme, host, self.port, path)
 
+    async def _close(self):
+        self.server.close()
+        await self.server.wait_closed()
+
     def stop(self):
-        self.loop.call_soon_threadsafe(self.server.close)
+        asyncio.run_coroutine_threadsafe(self._close(), self.loop).result(10)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(10)
+        self.loop.close()
 
 
 class Door:
@@ -185,6 +191,32 @@ class WebSocketMode(unittest.TestCase):
                 self.assertEqual(err, info_line())
                 self.check_caller(caller, path)
                 self.check_log(door)
+
+    def test_wss(self):
+        if not CERTS:
+            self.skipTest("no throwaway certificates (KROMLET_TLS_CERTS)")
+        # The door trusts the throwaway CA: natively through SSL_CERT_FILE, under wine
+        # through the prefix's Root store, where the test setup put it.
+        env = dict(os.environ, SSL_CERT_FILE=os.path.join(CERTS, "ca.pem"))
+        for cert, host, ok in [("good", "localhost", True), ("good", "127.0.0.1", True),
+                               ("untrusted", "localhost", False), ("other", "localhost", False)]:
+            with self.subTest(cert=cert, host=host):
+                tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                tls.load_cert_chain(os.path.join(CERTS, cert + ".pem"),
+                                    os.path.join(CERTS, cert + ".key"))
+                caller = CallerServer(tls=tls)
+                self.addCleanup(caller.stop)
+                door = Door(self)
+                code, err = door.run("--ws", caller.url(host=host), door.art, "0", env=env)
+                if ok:
+                    self.assertEqual(code, 0, err)
+                    self.check_caller(caller)
+                    self.check_log(door)
+                else:
+                    self.assertEqual(code, 1, err)
+                    self.assertTrue(err.startswith("cannot open session: websocket handshake: "),
+                                    err)
+                    self.assertIsNone(caller.path, "no request reached the server")
 
     def test_socket_description_url(self):
         caller = CallerServer()
