@@ -122,7 +122,8 @@ Result<std::unique_ptr<Terminal>> openTerminal(const Config& cfg) {
     if (!wsErr.ok()) return {nullptr, wrap("websocket handshake", wsErr)};
     std::unique_ptr<WSConn> link = newWSConn(std::move(ws));
     WSConn* raw = link.get();
-    return {std::make_unique<Terminal>(std::move(link), [raw] { return raw->close(); }, nullptr),
+    return {std::make_unique<Terminal>(
+                std::move(link), [raw] { return raw->close(); }, nullptr),
             {}};
   }
   // Plain telnet over the connection. The inherited socket stays with the BBS.

@@ -51,10 +51,7 @@ class Terminal {
 
 // The byte stream over a Terminal that the run flow hands to the session. The
 // deadline setters reach the Terminal's stream only where it offers them.
-class TermStream : public ReadWriter,
-                   public Closer,
-                   public ReadDeadliner,
-                   public WriteDeadliner {
+class TermStream : public ReadWriter, public Closer, public ReadDeadliner, public WriteDeadliner {
  public:
   explicit TermStream(Terminal* t) : t_(t) {}
   IoResult read(ByteBuffer buf) override;

@@ -16,8 +16,17 @@ bool isUnreserved(char c) {
 }
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -103,8 +112,7 @@ std::string checkHost(std::string_view host) {
     if (!colon) return "invalid IPv6 address in host " + quote(host);
     for (char c : zone)
       if (!isUnreserved(c) && c != '%') return "invalid IPv6 zone in host " + quote(host);
-    if (std::string bad = badEscape(zone); !bad.empty())
-      return "invalid URL escape " + quote(bad);
+    if (std::string bad = badEscape(zone); !bad.empty()) return "invalid URL escape " + quote(bad);
     std::string_view after = host.substr(close + 1);
     if (after.empty()) return {};
     if (after[0] != ':') return "invalid characters after ']' in host " + quote(host);
@@ -263,8 +271,11 @@ std::string URL::toString() const {
 std::string wsDialAddr(std::string_view rawURL) {
   Result<URL> u = parseURL(rawURL);
   if (!u.err.ok()) return "127.0.0.1:80";
-  if (u.value.host.find(':') != std::string::npos) return u.value.host;
-  return u.value.host + (u.value.scheme == "wss" ? ":443" : ":80");
+  const std::string& host = u.value.host;
+  // An IPv6 literal's colons are not a port: "[::1]" alone still needs one.
+  bool bareIPv6 = !host.empty() && host.front() == '[' && host.back() == ']';
+  if (host.find(':') != std::string::npos && !bareIPv6) return host;
+  return host + (u.value.scheme == "wss" ? ":443" : ":80");
 }
 
 }  // namespace kromlet

@@ -39,8 +39,8 @@ struct URL {
 Result<URL> parseURL(std::string_view raw);
 
 // The host:port to dial for a WebSocket URL: the URL's host part when it holds
-// a colon anywhere, else that host with ":443" for the scheme "wss" (in any
-// case) and ":80" for any other; "127.0.0.1:80" for a URL that does not parse.
+// a port, else that host with ":443" for the scheme "wss" (in any case) and
+// ":80" for any other; "127.0.0.1:80" for a URL that does not parse.
 std::string wsDialAddr(std::string_view rawURL);
 
 }  // namespace kromlet

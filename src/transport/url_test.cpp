@@ -140,7 +140,9 @@ TEST(WSDialAddr, PortsAndFallback) {
       {"WsS://example.com/", "example.com:443"},
       {"wss://example.com:8443/", "example.com:8443"},
       {"ws://example.com:1", "example.com:1"},
-      {"ws://[::1]/", "[::1]"},  // a colon anywhere: unchanged, no port put in
+      {"ws://[::1]/", "[::1]:80"},  // an IPv6 literal gets its port too
+      {"wss://[::1]/", "[::1]:443"},
+      {"ws://h:/", "h:"},  // a colon anywhere else: unchanged
       {"ws://[::1]:81/", "[::1]:81"},
       {"http://h/", "h:80"},
       {"//host/p", "host:80"},

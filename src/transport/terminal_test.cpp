@@ -1,0 +1,120 @@
+#include "transport/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include "base/scripted_stream_testing.h"
+#include "transport/socket_testing.h"
+
+namespace kromlet {
+namespace {
+
+using testing::ScriptedStream;
+
+// A stream with no deadline setters of its own.
+class PlainStream : public ReadWriter {
+ public:
+  IoResult read(ByteBuffer) override { return {0, errEOF()}; }
+  IoResult write(ByteView data) override { return {data.size() / 2, err}; }
+  Error err;
+};
+
+TEST(Terminal, ClosesOnceAndReturnsTheFirstError) {
+  int runs = 0;
+  Terminal t(
+      std::make_unique<PlainStream>(),
+      [&] {
+        ++runs;
+        return Error::message("close failed");
+      },
+      nullptr);
+  EXPECT_EQ(t.close().text(), "close failed");
+  EXPECT_TRUE(t.close().ok());
+  EXPECT_EQ(runs, 1);
+
+  Terminal nothing(std::make_unique<PlainStream>(), nullptr, nullptr);
+  EXPECT_TRUE(nothing.close().ok());
+}
+
+TEST(Terminal, WriteReportsTheCallersCount) {
+  auto stream = std::make_unique<PlainStream>();
+  PlainStream* s = stream.get();
+  Terminal t(std::move(stream), nullptr, nullptr);
+  const std::string data = "abc\xff";
+  IoResult r = t.write(asBytes(data));
+  EXPECT_EQ(r.n, 4u);  // not the writer's own count
+  EXPECT_TRUE(r.err.ok());
+  s->err = Error::message("broken");
+  r = t.write(asBytes(data));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.text(), "broken");
+}
+
+TEST(TermStream, DeadlinesReachOnlyStreamsThatTakeThem) {
+  auto scripted = std::make_unique<ScriptedStream>();
+  ScriptedStream* s = scripted.get();
+  Terminal withDeadlines(std::move(scripted), nullptr, nullptr);
+  TermStream ts(&withDeadlines);
+  const Deadline d = Clock::now() + std::chrono::seconds(5);
+  EXPECT_TRUE(ts.setReadDeadline(d).ok());
+  ASSERT_EQ(s->readDeadlineCalls.size(), 1u);
+  EXPECT_EQ(s->readDeadlineCalls[0], d);
+
+  Terminal without(std::make_unique<PlainStream>(), nullptr, nullptr);
+  TermStream plain(&without);
+  EXPECT_TRUE(plain.setReadDeadline(d).ok());
+  EXPECT_TRUE(plain.setWriteDeadline(d).ok());
+
+  TermStream none(nullptr);
+  std::uint8_t buf[4];
+  EXPECT_TRUE(is(none.read(buf).err, errEOF()));
+}
+
+TEST(SocketDescription, NamesAHandle) {
+  const std::pair<const char*, bool> cases[] = {
+      {"handle:12", true}, {"HANDLE:12", true}, {" handle: 12 ", true}, {"handle:", true},
+      {"12", true},        {" 12 ", true},      {"12a", false},         {"", false},
+      {"tcp:h:1", false},  {"ws://h/", false},  {"-1", false},
+  };
+  for (const auto& [desc, want] : cases) EXPECT_EQ(isHandleDesc(desc), want) << desc;
+}
+
+TEST(SocketDescription, Failures) {
+  Result<std::uint16_t> port = testing::unusedPort();
+  ASSERT_TRUE(port.err.ok()) << port.err.text();
+  const std::string closed = "127.0.0.1:" + std::to_string(port.value);
+  const std::pair<std::string, std::string> cases[] = {
+      {"handle:", "empty socket handle"},
+      {"Handle: 12x", "invalid socket handle \"12x\""},
+      {"handle:0", "DOOR32.SYS socket handle is 0"},
+      {" 0 ", "DOOR32.SYS socket handle is 0"},
+      {" pipe:7 ", "unrecognized socket description \"pipe:7\""},
+      {"12 34", "unrecognized socket description \"12 34\""},
+      {"tcp:" + closed, "tcp dial " + closed + ": "},
+      {"ws://" + closed + "/", "websocket tcp dial: "},
+  };
+  for (const auto& [desc, want] : cases) {
+    Result<Described> r = connFromDescription(desc);
+    EXPECT_EQ(r.err.text().substr(0, want.size()), want) << desc << ": " << r.err.text();
+    EXPECT_EQ(r.value.conn, nullptr) << desc;
+  }
+}
+
+TEST(DialSession, PrecedenceShowsInTheErrors) {
+  Config cfg;
+  cfg.wsURL = " ";
+  EXPECT_EQ(dialSession(cfg).err.text(), "no socket handle, description, or websocket URL");
+
+  // A handle comes before a direct connection: its adoption error, not a dial.
+  cfg.hasHandle = true;
+  cfg.handle = 0;
+  cfg.wsURL = "ws://127.0.0.1:1/";
+  EXPECT_EQ(dialSession(cfg).err.text(), "DOOR32.SYS socket handle is 0");
+
+  // A description comes before the handle.
+  cfg.sockDesc = " pipe:7";
+  EXPECT_EQ(dialSession(cfg).err.text(), "unrecognized socket description \"pipe:7\"");
+  EXPECT_EQ(openTerminal(cfg).err.text(), "unrecognized socket description \"pipe:7\"");
+}
+
+}  // namespace
+}  // namespace kromlet
