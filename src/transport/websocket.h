@@ -1,11 +1,8 @@
 // The WebSocket link (RFC 6455, client side) over a connection that is already
 // open: the opening handshake, and WSConn, the byte stream over the link.
 //
-// The engine is ours (ws_frame, ws_handshake, and tls for "wss"). Where the
-// specification hands the client a dial function that returns the open
-// connection once ("websocket reused underlying tcp conn" on a second call),
-// our client is handed the connection itself, so that dialer and its error
-// have no counterpart here.
+// The engine is ours (ws_frame, ws_handshake, and tls for "wss"); it is handed
+// the open connection itself and never dials.
 #pragma once
 
 #include <atomic>
@@ -58,8 +55,8 @@ Result<WebSocket> websocketOverConn(std::unique_ptr<Conn> conn, std::string_view
 // with the close error. Each pong moves the read deadline of the connection
 // beneath to now + 900 s, and once that passes reading fails for good.
 //
-// setReadDeadline is our mend (the specification leaves timed reads to the
-// implementer): a read that reaches this deadline returns count 0 and
+// setReadDeadline bounds one read without ending the link, so that paced
+// playback can poll for the space bar: a read that reaches it returns count 0 and
 // errDeadline() and leaves the link whole; a frame half received stays
 // buffered and completes on a later read. A deadline set while a read waits
 // applies from that read's next wait on.
