@@ -328,13 +328,13 @@ TEST(DoorRejections, MessagesCodesAndTheLog) {
        "cannot open session: FIONBIO: ",
        true,
        "attach_error=FIONBIO: Bad file descriptor"},
-      {"WebSocket mode",
+      {"WebSocket server refuses",
        {"--ws", "ws://127.0.0.1:1/door", "ART", "9600"},
        nullptr,
        1,
-       "cannot open session: WebSocket mode is not built yet\n",
+       "cannot open session: websocket tcp dial: Connection refused\n",
        true,
-       "attach_error=WebSocket mode is not built yet"},
+       "attach_error=websocket tcp dial: Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
