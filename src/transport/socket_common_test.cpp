@@ -25,7 +25,7 @@ class ScheduledPeer : public SocketIo {
   // all: the send buffer's room grows when the caller reads.
   void roomAt(Duration at, std::size_t total) { room_[start + at] = total; }
   // At `at` these bytes arrive for reading.
-  void arrivesAt(Duration at, std::string bytes) { arrivals_[start + at] += bytes; }
+  void arrivesAt(Duration at, const std::string& bytes) { arrivals_[start + at] += bytes; }
   bool carrier = true;
 
   Clock::time_point clock = start;
