@@ -26,24 +26,24 @@ using namespace kromlet;
 // The inherited socket's stream over a descriptor this program owns.
 class OwnedConn : public Conn {
  public:
-  OwnedConn(int fd, std::unique_ptr<eleSocket> e) : fd_(fd), e_(std::move(e)) {}
-  ~OwnedConn() override { (void)Close(); }
-  IoResult Read(ByteBuffer buf) override { return e_->Read(buf); }
-  IoResult Write(ByteView data) override { return e_->Write(data); }
-  Error Close() override {
+  OwnedConn(int fd, std::unique_ptr<EleSocket> e) : fd_(fd), e_(std::move(e)) {}
+  ~OwnedConn() override { (void)close(); }
+  IoResult read(ByteBuffer buf) override { return e_->read(buf); }
+  IoResult write(ByteView data) override { return e_->write(data); }
+  Error close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return {};
   }
-  Error SetDeadline(Deadline d) override { return e_->SetDeadline(d); }
-  Error SetReadDeadline(Deadline d) override { return e_->SetReadDeadline(d); }
-  Error SetWriteDeadline(Deadline d) override { return e_->SetWriteDeadline(d); }
-  Addr LocalAddr() const override { return e_->LocalAddr(); }
-  Addr RemoteAddr() const override { return e_->RemoteAddr(); }
+  Error setDeadline(Deadline d) override { return e_->setDeadline(d); }
+  Error setReadDeadline(Deadline d) override { return e_->setReadDeadline(d); }
+  Error setWriteDeadline(Deadline d) override { return e_->setWriteDeadline(d); }
+  Addr localAddr() const override { return e_->localAddr(); }
+  Addr remoteAddr() const override { return e_->remoteAddr(); }
 
  private:
   int fd_;
-  std::unique_ptr<eleSocket> e_;
+  std::unique_ptr<EleSocket> e_;
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     fail("cannot connect");
-  Result<std::unique_ptr<eleSocket>> e = openEleSocket(static_cast<socketHandle>(fd));
+  Result<std::unique_ptr<EleSocket>> e = openEleSocket(static_cast<SocketHandle>(fd));
   if (!e.err.ok()) fail(e.err.text());
   const std::string host = scheme == "wss" ? "localhost" : "127.0.0.1";
   Result<WebSocket> ws = websocketOverConn(
@@ -78,18 +78,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<WSConn> c = newWSConn(std::move(ws.value));
 
   const auto start = std::chrono::steady_clock::now();
-  IoResult w = c->Write(asBytes(data.value));
+  IoResult w = c->write(asBytes(data.value));
   if (!w.err.ok()) fail(w.err.text());
   std::string answer;
   std::uint8_t buf[256];
   while (answer.rfind("done", 0) != 0 || answer.size() < 5) {
-    IoResult r = c->Read(ByteBuffer(buf, sizeof buf));
+    IoResult r = c->read(ByteBuffer(buf, sizeof buf));
     if (!r.err.ok()) fail(r.err.text());
     answer.append(reinterpret_cast<char*>(buf), r.n);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  (void)c->Close();
+  (void)c->close();
   std::printf("%.3f\n", seconds);
   return 0;
 }

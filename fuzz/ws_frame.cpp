@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-// The test helpers belong to the unit tests, not to the core library.
-#include "base/scripted_stream_testing.cpp"
+#include "base/scripted_stream_testing.h"
 #include "transport/websocket.h"
 #include "transport/ws_frame.h"
-#include "transport/ws_testing.cpp"
+#include "transport/ws_testing.h"
 
 namespace {
 
@@ -95,9 +94,9 @@ void link(const std::string& in, std::uint32_t seed) {
   for (;;) {
     const int before = raw->reads;
     const bool timed = rng.next() % 4 == 0;
-    (void)c->SetReadDeadline(timed ? kromlet::Clock::now() + std::chrono::hours(1)
+    (void)c->setReadDeadline(timed ? kromlet::Clock::now() + std::chrono::hours(1)
                                    : kromlet::Deadline{});
-    kromlet::IoResult r = c->Read(kromlet::ByteBuffer(buf, sizeof buf));
+    kromlet::IoResult r = c->read(kromlet::ByteBuffer(buf, sizeof buf));
     if (r.err.ok()) {
       check(r.n > 0);
       continue;
@@ -118,7 +117,7 @@ void link(const std::string& in, std::uint32_t seed) {
     check(f.first == 0x8A || f.first == 0x88);
     check(f.payload.size() <= kromlet::kMaxControlPayload);
   }
-  (void)c->Close();
+  (void)c->close();
 }
 
 }  // namespace

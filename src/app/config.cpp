@@ -90,10 +90,11 @@ std::vector<std::string> explodeGluedFlags(const std::vector<std::string>& args)
   return out;
 }
 
-Result<config> parseArgs(const std::vector<std::string>& args, std::ostream& diag) {
-  config cfg;
+Result<Config> parseArgs(const ProcessContext& ctx, const std::vector<std::string>& args,
+                         std::ostream& diag) {
+  Config cfg;
   std::string handleText, fileText, baudText;
-  flagSet flags("kromlet");
+  FlagSet flags("kromlet");
   flags.stringVar(&handleText, "H");
   flags.stringVar(&handleText, "handle");
   flags.int32Var(&cfg.node, "N");
@@ -135,12 +136,12 @@ Result<config> parseArgs(const std::vector<std::string>& args, std::ostream& dia
     return {{}, Error::message("invalid baud rate " + quote(baudText))};
   cfg.baud = static_cast<std::int32_t>(*baud);
 
-  if (Error err = applyDropFile(cfg); !err.ok()) return {{}, err};
+  if (Error err = applyDropFile(ctx, cfg); !err.ok()) return {{}, err};
   return {std::move(cfg), {}};
 }
 
 const std::string& usageText() {
-  static const std::string text =
+  static const std::string kText =
       "Usage: kromlet.exe [options] <ansi-file> <baud>\n"
       "\n"
       "Display an ANSI file over an EleBBS Win32 socket at a simulated baud rate.\n"
@@ -165,7 +166,7 @@ const std::string& usageText() {
       "Baud is bits/sec using 10 bits per character (start + 8 data + stop).\n"
       "Use 0 for unpaced output. For classic EleBBS installations, use the 32-bit build of "
       "kromlet.";
-  return text;
+  return kText;
 }
 
 }  // namespace kromlet

@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/door32.h"
+#include "app/drop_file.h"
+#include "app/process.h"
 #include "base/error.h"
 
 namespace kromlet {
 
-struct config {
+struct Config {
   std::string ansiPath;
   std::int32_t baud = 0;
   std::uint64_t handle = 0;
@@ -23,13 +24,14 @@ struct config {
   std::string wsURL;
   bool local = false;
   bool hasHandle = false;
-  std::optional<struct door32> drop;
+  std::optional<Door32> drop;
 };
 
 // Turns the arguments (without the program path) into a complete config, the
 // drop file merged. Prints only the option parser's own messages and listing,
 // to diag.
-Result<config> parseArgs(const std::vector<std::string>& args, std::ostream& diag = std::cerr);
+Result<Config> parseArgs(const ProcessContext& ctx, const std::vector<std::string>& args,
+                         std::ostream& diag = std::cerr);
 
 // Splits glued short options (-H1234, -Dpath, -Sdesc) and turns slash switches
 // (/H) into dash switches.

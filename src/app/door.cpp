@@ -3,11 +3,11 @@
 #include <cctype>
 #include <iostream>
 
-#include "app/door32.h"
+#include "app/session_log.h"
 #include "base/defer.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "display/elesession.h"
+#include "display/caller_session.h"
 #include "display/playback.h"
 #include "transport/console.h"
 
@@ -21,23 +21,23 @@ bool allDigits(std::string_view s) {
 }
 
 // The display sequence, the same in every mode.
-int display(const config& cfg, std::string_view data, ReadWriter& stream, const Conn* sock,
-            bool local) {
-  std::unique_ptr<session> s = newSession(stream, sock, local);
-  Defer closeSession([&] { s->Close(); });
+int display(const ProcessContext& ctx, const Config& cfg, std::string_view data, ReadWriter& stream,
+            const Conn* sock, bool local) {
+  std::unique_ptr<Session> s = newSession(stream, sock, local);
+  Defer closeSession([&] { s->close(); });
 
   if (Error err = playANSI(*s, data, cfg.baud); !err.ok()) {
     printLine("display failed: " + err.text());
-    appendSessionLog("exit=display-error\n");
+    appendSessionLog(ctx, "exit=display-error\n");
     s->goodbye();
     return 0;
   }
   Error err = s->pause("Hit any key");
   if (!err.ok() && !is(err, errEOF())) {
     printLine("session ended: " + err.text());
-    appendSessionLog("exit=wait-error\n");
+    appendSessionLog(ctx, "exit=wait-error\n");
   } else {
-    appendSessionLog("exit=ok\n");
+    appendSessionLog(ctx, "exit=ok\n");
   }
   s->goodbye();
   return 0;
@@ -48,27 +48,28 @@ int attachFailed(const Error& err) {
   return 1;
 }
 
-int runInheritedSocket(const config& cfg, std::string_view data, socketHandle handle) {
+int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, std::string_view data,
+                       SocketHandle handle) {
   auto [sock, err] = openEleSocket(handle);
-  writeSessionLog(cfg, err);
+  writeSessionLog(ctx, cfg, err);
   if (!err.ok()) return attachFailed(err);
   printLine(sessionInfo(cfg));
   // The socket stays with the BBS: it is never closed here.
-  return display(cfg, data, *sock, sock.get(), false);
+  return display(ctx, cfg, data, *sock, sock.get(), false);
 }
 
-int runConsole(const config& cfg, std::string_view data) {
-  writeSessionLog(cfg, {});
-  consoleConn console;
+int runConsole(const ProcessContext& ctx, const Config& cfg, std::string_view data) {
+  writeSessionLog(ctx, cfg, {});
+  ConsoleConn console;
   printLine(sessionInfo(cfg));
-  return display(cfg, data, console, nullptr, true);
+  return display(ctx, cfg, data, console, nullptr, true);
 }
 
-int runWebSocket(const config& cfg) {
+int runWebSocket(const ProcessContext& ctx, const Config& cfg) {
   // The WebSocket link is not part of this build: fail the attachment
   // honestly instead of pretending to connect.
   Error err = Error::message("WebSocket mode is not built yet");
-  writeSessionLog(cfg, err);
+  writeSessionLog(ctx, cfg, err);
   return attachFailed(err);
 }
 
@@ -79,15 +80,14 @@ Result<std::uint64_t> parseHandle(std::string_view text) {
   if (t.empty()) return {0, Error::message("empty socket handle")};
   std::uint64_t value = 0;
   for (char c : t) {
-    if (c < '0' || c > '9')
-      return {0, Error::message("invalid socket handle " + quote(t))};
+    if (c < '0' || c > '9') return {0, Error::message("invalid socket handle " + quote(t))};
     value = value * 10 + static_cast<std::uint64_t>(c - '0');  // wraps, by design
   }
   return {value, {}};
 }
 
-std::optional<socketHandle> doorHandle(const config& cfg) {
-  if (cfg.hasHandle && cfg.handle != 0) return static_cast<socketHandle>(cfg.handle);
+std::optional<SocketHandle> doorHandle(const Config& cfg) {
+  if (cfg.hasHandle && cfg.handle != 0) return static_cast<SocketHandle>(cfg.handle);
   std::string_view desc = trimSpace(cfg.sockDesc);
   if (desc.empty()) return std::nullopt;
   std::string_view text;
@@ -102,44 +102,44 @@ std::optional<socketHandle> doorHandle(const config& cfg) {
   }
   auto [value, err] = parseHandle(text);
   if (!err.ok()) return std::nullopt;
-  return static_cast<socketHandle>(value);
+  return static_cast<SocketHandle>(value);
 }
 
-modeChoice chooseMode(const config& cfg) {
+ModeChoice chooseMode(const Config& cfg) {
   // The URL is looked at untrimmed: blanks alone still ask for WebSocket mode.
   bool anyChannel = cfg.hasHandle || !cfg.sockDesc.empty() || !cfg.wsURL.empty();
   if (!cfg.local && anyChannel && cfg.wsURL.empty()) {
-    if (std::optional<socketHandle> h = doorHandle(cfg)) return {runMode::inheritedSocket, *h};
+    if (std::optional<SocketHandle> h = doorHandle(cfg)) return {RunMode::kInheritedSocket, *h};
   }
   // useLocalConsole, or no URL: a socket description that names no handle
   // shows the art on the console.
   bool useLocalConsole = cfg.local || !anyChannel;
-  if (useLocalConsole || cfg.wsURL.empty()) return {runMode::console};
-  return {runMode::webSocket};
+  if (useLocalConsole || cfg.wsURL.empty()) return {RunMode::kConsole};
+  return {RunMode::kWebSocket};
 }
 
-int run(const std::vector<std::string>& args) {
-  auto [cfg, err] = parseArgs(args);
+int run(const ProcessContext& ctx) {
+  auto [cfg, err] = parseArgs(ctx, ctx.runArgs());
   if (!err.ok()) {
     printLine(err.text());
     printLine(usageText());
     return 2;
   }
-  auto [data, loadErr] = loadANSI(cfg.ansiPath);
+  auto [data, loadErr] = loadANSI(ctx.resolve(cfg.ansiPath));
   if (!loadErr.ok()) {
     printLine("cannot read ANSI file: " + loadErr.text());
     return 1;
   }
-  modeChoice choice = chooseMode(cfg);
+  ModeChoice choice = chooseMode(cfg);
   switch (choice.mode) {
-    case runMode::inheritedSocket:
-      return runInheritedSocket(cfg, data, choice.handle);
-    case runMode::webSocket:
-      return runWebSocket(cfg);
-    case runMode::console:
+    case RunMode::kInheritedSocket:
+      return runInheritedSocket(ctx, cfg, data, choice.handle);
+    case RunMode::kWebSocket:
+      return runWebSocket(ctx, cfg);
+    case RunMode::kConsole:
       break;
   }
-  return runConsole(cfg, data);
+  return runConsole(ctx, cfg, data);
 }
 
 }  // namespace kromlet

@@ -10,11 +10,11 @@
 
 namespace kromlet {
 
-IoResult consoleConn::Read(ByteBuffer buf) {
+IoResult ConsoleConn::read(ByteBuffer buf) {
   if (buf.empty()) return {0, {}};
   for (;;) {
     int timeout = -1;
-    if (std::optional<std::int64_t> ms = readWaitMillis(rdl, Clock::now())) {
+    if (std::optional<std::int64_t> ms = readWaitMillis(rdl_, Clock::now())) {
       // Less than a millisecond left: no wait and no read, even with input waiting.
       if (*ms <= 0) return {0, errDeadline()};
       timeout = static_cast<int>(std::min<std::int64_t>(*ms, INT_MAX));
@@ -34,7 +34,7 @@ IoResult consoleConn::Read(ByteBuffer buf) {
   }
 }
 
-IoResult writeStdout(ByteView data, consoleOutput&) {
+IoResult writeStdout(ByteView data, ConsoleOutput&) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);

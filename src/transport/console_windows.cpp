@@ -114,20 +114,20 @@ Error writeConsole(HANDLE out, std::u16string_view text) {
 
 }  // namespace
 
-IoResult consoleConn::Read(ByteBuffer buf) {
+IoResult ConsoleConn::read(ByteBuffer buf) {
   if (buf.empty()) return {0, {}};
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   const bool console = GetConsoleMode(in, &mode) != 0;
   for (;;) {
     DWORD limit = INFINITE;
-    if (std::optional<std::int64_t> ms = readWaitMillis(rdl, Clock::now())) {
+    if (std::optional<std::int64_t> ms = readWaitMillis(rdl_, Clock::now())) {
       // Less than a millisecond left: no wait and no read, even with input waiting.
       if (*ms <= 0) return {0, errDeadline()};
       limit = static_cast<DWORD>(std::min<std::int64_t>(*ms, INFINITE - 1));
     }
     // What an earlier read got beyond its buffer comes without a wait.
-    if (typed.ready()) return typed.take(buf);
+    if (typed_.ready()) return typed_.take(buf);
     DWORD w = WaitForSingleObject(in, limit);
     if (w == WAIT_FAILED) return {0, sysError(static_cast<int>(GetLastError()))};
     if (w == WAIT_TIMEOUT) return {0, errDeadline()};
@@ -137,20 +137,20 @@ IoResult consoleConn::Read(ByteBuffer buf) {
     if (!at.err.ok()) return {0, at.err};
     if (!at.value) continue;
     // The console's code page plays no part: read UTF-16, deliver UTF-8.
-    // No more units than bytes asked for; bytes that do not fit wait in typed.
+    // No more units than bytes asked for; bytes that do not fit wait in typed_.
     wchar_t units[1024];
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min(buf.size(), std::size(units)));
     if (!ReadConsoleW(in, units, want, &n, nullptr)) {
       return {0, sysError(static_cast<int>(GetLastError()))};
     }
-    typed.add(std::u16string_view(reinterpret_cast<const char16_t*>(units), n));
+    typed_.add(std::u16string_view(reinterpret_cast<const char16_t*>(units), n));
     // A lone high surrogate brings nothing yet: its other half follows.
-    if (typed.ready()) return typed.take(buf);
+    if (typed_.ready()) return typed_.take(buf);
   }
 }
 
-IoResult writeStdout(ByteView data, consoleOutput& text) {
+IoResult writeStdout(ByteView data, ConsoleOutput& text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (!GetConsoleMode(out, &mode)) return writeFile(out, data);

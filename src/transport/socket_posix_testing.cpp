@@ -18,12 +18,12 @@ bool resetReadsAsEOF() { return false; }
 
 namespace {
 
-int fd(socketHandle h) { return static_cast<int>(h); }
+int fd(SocketHandle h) { return static_cast<int>(h); }
 
 // A listener on the loopback address of the family, port chosen by the system.
-Result<ownedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr,
+Result<OwnedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr,
                                    socklen_t& len) {
-  ownedSocket l(static_cast<socketHandle>(::socket(family, SOCK_STREAM, 0)));
+  OwnedSocket l(static_cast<SocketHandle>(::socket(family, SOCK_STREAM, 0)));
   if (static_cast<int>(l.get()) < 0) {
     l.release();
     return {{}, errnoError(errno)};
@@ -59,47 +59,47 @@ std::uint16_t portOf(int s, bool peer) {
 
 }  // namespace
 
-void ownedSocket::close() {
+void OwnedSocket::close() {
   if (h_ != 0) ::close(fd(h_));
   h_ = 0;
 }
 
-void ownedSocket::lingerZero() {
+void OwnedSocket::lingerZero() {
   linger lg{1, 0};
   ::setsockopt(fd(h_), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
 }
 
-Result<tcpPair> loopbackPair(bool ipv6) {
+Result<TcpPair> loopbackPair(bool ipv6) {
   const int family = ipv6 ? AF_INET6 : AF_INET;
   sockaddr_storage addr;
   socklen_t len;
-  Result<ownedSocket> l = listenLoopback(family, 1, addr, len);
+  Result<OwnedSocket> l = listenLoopback(family, 1, addr, len);
   if (!l.err.ok()) return {{}, l.err};
-  tcpPair p;
-  p.caller = ownedSocket(static_cast<socketHandle>(::socket(family, SOCK_STREAM, 0)));
+  TcpPair p;
+  p.caller = OwnedSocket(static_cast<SocketHandle>(::socket(family, SOCK_STREAM, 0)));
   if (::connect(fd(p.caller.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, errnoError(errno)};
   int a = ::accept(fd(l.value.get()), nullptr, nullptr);
   if (a < 0) return {{}, errnoError(errno)};
-  p.door = ownedSocket(static_cast<socketHandle>(a));
+  p.door = OwnedSocket(static_cast<SocketHandle>(a));
   p.doorPort = portOf(a, false);
   p.callerPort = portOf(fd(p.caller.get()), false);
   return {std::move(p), {}};
 }
 
-Result<halfOpen> halfOpenSocket() {
+Result<HalfOpen> halfOpenSocket() {
   sockaddr_storage addr;
   socklen_t len;
-  halfOpen h;
-  Result<ownedSocket> l = listenLoopback(AF_INET, 0, addr, len);
+  HalfOpen h;
+  Result<OwnedSocket> l = listenLoopback(AF_INET, 0, addr, len);
   if (!l.err.ok()) return {{}, l.err};
   h.listener = std::move(l.value);
   // Backlog 0 admits one connection; its handshake fills the queue.
-  h.queued = ownedSocket(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
+  h.queued = OwnedSocket(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
   if (::connect(fd(h.queued.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, errnoError(errno)};
   h.door =
-      ownedSocket(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+      OwnedSocket(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
   if (::connect(fd(h.door.get()), reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
       errno != EINPROGRESS)
     return {{}, Error::message("the second connect did not stay in progress")};
@@ -110,8 +110,28 @@ Result<halfOpen> halfOpenSocket() {
   return {std::move(h), {}};
 }
 
-Result<ownedSocket> connectLoopback(std::uint16_t port) {
-  ownedSocket s(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
+Result<LoopbackListener> listenOnLoopback() {
+  sockaddr_storage addr;
+  socklen_t len;
+  Result<OwnedSocket> l = listenLoopback(AF_INET, 4, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  LoopbackListener r;
+  r.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  r.sock = std::move(l.value);
+  return {std::move(r), {}};
+}
+
+Result<OwnedSocket> acceptWithin(SocketHandle listener, std::chrono::milliseconds timeout) {
+  if (!waitReadable(listener, timeout))
+    return {{}, Error::message("nothing connected within " + std::to_string(timeout.count()) +
+                               " ms")};
+  int a = ::accept(fd(listener), nullptr, nullptr);
+  if (a < 0) return {{}, errnoError(errno)};
+  return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
+}
+
+Result<OwnedSocket> connectLoopback(std::uint16_t port) {
+  OwnedSocket s(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
   if (static_cast<int>(s.get()) < 0) {
     s.release();
     return {{}, errnoError(errno)};
@@ -125,7 +145,7 @@ Result<ownedSocket> connectLoopback(std::uint16_t port) {
   return {std::move(s), {}};
 }
 
-Error sendAll(socketHandle h, std::string_view data) {
+Error sendAll(SocketHandle h, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd(h), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) return errnoError(errno);
@@ -134,7 +154,7 @@ Error sendAll(socketHandle h, std::string_view data) {
   return {};
 }
 
-Result<std::string> recvSome(socketHandle h, std::size_t max) {
+Result<std::string> recvSome(SocketHandle h, std::size_t max) {
   std::string buf(max, '\0');
   ssize_t n = ::recv(fd(h), buf.data(), buf.size(), 0);
   if (n < 0) return {{}, errnoError(errno)};
@@ -142,23 +162,28 @@ Result<std::string> recvSome(socketHandle h, std::size_t max) {
   return {std::move(buf), {}};
 }
 
-void shutdownSend(socketHandle h) { ::shutdown(fd(h), SHUT_WR); }
+void shutdownSend(SocketHandle h) { ::shutdown(fd(h), SHUT_WR); }
 
-void smallBuffers(socketHandle h) {
+void smallBuffers(SocketHandle h) {
   int size = 16384;
   ::setsockopt(fd(h), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(fd(h), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-bool waitReadable(socketHandle h) {
+bool waitReadable(SocketHandle h) {
   pollfd p{fd(h), POLLIN, 0};
   return ::poll(&p, 1, -1) == 1;
 }
 
-bool isOpenSocket(socketHandle h) {
+bool isOpenSocket(SocketHandle h) {
   int type = 0;
   socklen_t len = sizeof type;
   return ::getsockopt(fd(h), SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+bool waitReadable(SocketHandle h, std::chrono::milliseconds timeout) {
+  pollfd p{fd(h), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 }  // namespace kromlet::testing

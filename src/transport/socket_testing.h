@@ -1,6 +1,7 @@
 // Real sockets for the inherited socket's tests, made the platform's way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,23 +17,23 @@ extern const int kConnReset;
 // (wine does).
 bool resetReadsAsEOF();
 
-// A socket handle the test owns and closes; eleSocket never closes one.
-class ownedSocket {
+// A socket handle the test owns and closes; EleSocket never closes one.
+class OwnedSocket {
  public:
-  ownedSocket() = default;
-  explicit ownedSocket(socketHandle h) : h_(h) {}
-  ownedSocket(ownedSocket&& o) noexcept : h_(o.release()) {}
-  ownedSocket& operator=(ownedSocket&& o) noexcept {
+  OwnedSocket() = default;
+  explicit OwnedSocket(SocketHandle h) : h_(h) {}
+  OwnedSocket(OwnedSocket&& o) noexcept : h_(o.release()) {}
+  OwnedSocket& operator=(OwnedSocket&& o) noexcept {
     if (this != &o) {
       close();
       h_ = o.release();
     }
     return *this;
   }
-  ~ownedSocket() { close(); }
-  socketHandle get() const { return h_; }
-  socketHandle release() {
-    socketHandle h = h_;
+  ~OwnedSocket() { close(); }
+  SocketHandle get() const { return h_; }
+  SocketHandle release() {
+    SocketHandle h = h_;
     h_ = 0;
     return h;
   }
@@ -42,45 +43,56 @@ class ownedSocket {
   void lingerZero();
 
  private:
-  socketHandle h_ = 0;
+  SocketHandle h_ = 0;
 };
 
 // A connected loopback TCP pair. door is the accepted end, the one a BBS
 // would hand over; caller is the other end, blocking.
-struct tcpPair {
-  ownedSocket door;
-  ownedSocket caller;
+struct TcpPair {
+  OwnedSocket door;
+  OwnedSocket caller;
   std::uint16_t doorPort = 0;
   std::uint16_t callerPort = 0;
 };
 
 // Over 127.0.0.1, or ::1 when ipv6; an error when that is unavailable.
-Result<tcpPair> loopbackPair(bool ipv6 = false);
+Result<TcpPair> loopbackPair(bool ipv6 = false);
 
 // The door end of a TCP connection whose handshake cannot finish: the
 // listener's queue is full, so the connect stays in progress and getpeername
 // says "not connected". listener keeps the full listener alive.
-struct halfOpen {
-  ownedSocket listener;
-  ownedSocket queued;
-  ownedSocket door;
+struct HalfOpen {
+  OwnedSocket listener;
+  OwnedSocket queued;
+  OwnedSocket door;
 };
-Result<halfOpen> halfOpenSocket();
+Result<HalfOpen> halfOpenSocket();
+
+// A listener on 127.0.0.1 at a port the system chose.
+struct LoopbackListener {
+  OwnedSocket sock;
+  std::uint16_t port = 0;
+};
+Result<LoopbackListener> listenOnLoopback();
+// Accepts one connection, waiting at most timeout.
+Result<OwnedSocket> acceptWithin(SocketHandle listener, std::chrono::milliseconds timeout);
 
 // A blocking TCP connection to 127.0.0.1:port.
-Result<ownedSocket> connectLoopback(std::uint16_t port);
+Result<OwnedSocket> connectLoopback(std::uint16_t port);
 
 // Blocking send of all of data on the caller's end.
-Error sendAll(socketHandle h, std::string_view data);
+Error sendAll(SocketHandle h, std::string_view data);
 // One blocking recv of up to max bytes; empty at end of stream.
-Result<std::string> recvSome(socketHandle h, std::size_t max);
+Result<std::string> recvSome(SocketHandle h, std::size_t max);
 // Stops sending (an orderly end of stream for the peer).
-void shutdownSend(socketHandle h);
+void shutdownSend(SocketHandle h);
 // Shrinks both kernel buffers so that large writes come in parts.
-void smallBuffers(socketHandle h);
+void smallBuffers(SocketHandle h);
 // Waits until h has something to read (data, end or error).
-bool waitReadable(socketHandle h);
+bool waitReadable(SocketHandle h);
+// The same, for at most timeout; false when it passed.
+bool waitReadable(SocketHandle h, std::chrono::milliseconds timeout);
 // Whether h still names an open socket.
-bool isOpenSocket(socketHandle h);
+bool isOpenSocket(SocketHandle h);
 
 }  // namespace kromlet::testing

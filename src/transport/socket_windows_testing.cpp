@@ -2,6 +2,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -18,7 +20,7 @@ bool resetReadsAsEOF() {
 
 namespace {
 
-SOCKET sock(socketHandle h) { return static_cast<SOCKET>(h); }
+SOCKET sock(SocketHandle h) { return static_cast<SOCKET>(h); }
 
 Error lastError() { return sysError(WSAGetLastError()); }
 
@@ -30,15 +32,15 @@ void startWinsock() {
   (void)started;
 }
 
-Result<ownedSocket> newSocket(int family) {
+Result<OwnedSocket> newSocket(int family) {
   startWinsock();
   SOCKET s = ::socket(family, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return {{}, lastError()};
-  return {ownedSocket(static_cast<socketHandle>(s)), {}};
+  return {OwnedSocket(static_cast<SocketHandle>(s)), {}};
 }
 
-Result<ownedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr, int& len) {
-  Result<ownedSocket> l = newSocket(family);
+Result<OwnedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr, int& len) {
+  Result<OwnedSocket> l = newSocket(family);
   if (!l.err.ok()) return l;
   std::memset(&addr, 0, sizeof addr);
   if (family == AF_INET6) {
@@ -69,50 +71,50 @@ std::uint16_t portOf(SOCKET s) {
 
 }  // namespace
 
-void ownedSocket::close() {
+void OwnedSocket::close() {
   if (h_ != 0) ::closesocket(sock(h_));
   h_ = 0;
 }
 
-void ownedSocket::lingerZero() {
+void OwnedSocket::lingerZero() {
   linger lg{1, 0};
   ::setsockopt(sock(h_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
 }
 
-Result<tcpPair> loopbackPair(bool ipv6) {
+Result<TcpPair> loopbackPair(bool ipv6) {
   const int family = ipv6 ? AF_INET6 : AF_INET;
   sockaddr_storage addr;
   int len;
-  Result<ownedSocket> l = listenLoopback(family, 1, addr, len);
+  Result<OwnedSocket> l = listenLoopback(family, 1, addr, len);
   if (!l.err.ok()) return {{}, l.err};
-  Result<ownedSocket> c = newSocket(family);
+  Result<OwnedSocket> c = newSocket(family);
   if (!c.err.ok()) return {{}, c.err};
-  tcpPair p;
+  TcpPair p;
   p.caller = std::move(c.value);
   if (::connect(sock(p.caller.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, lastError()};
   SOCKET a = ::accept(sock(l.value.get()), nullptr, nullptr);
   if (a == INVALID_SOCKET) return {{}, lastError()};
-  p.door = ownedSocket(static_cast<socketHandle>(a));
+  p.door = OwnedSocket(static_cast<SocketHandle>(a));
   p.doorPort = portOf(a);
   p.callerPort = portOf(sock(p.caller.get()));
   return {std::move(p), {}};
 }
 
-Result<halfOpen> halfOpenSocket() {
+Result<HalfOpen> halfOpenSocket() {
   sockaddr_storage addr;
   int len;
-  halfOpen h;
-  Result<ownedSocket> l = listenLoopback(AF_INET, 0, addr, len);
+  HalfOpen h;
+  Result<OwnedSocket> l = listenLoopback(AF_INET, 0, addr, len);
   if (!l.err.ok()) return {{}, l.err};
   h.listener = std::move(l.value);
   // A backlog of 0 admits one connection; its handshake fills the queue.
-  Result<ownedSocket> q = newSocket(AF_INET);
+  Result<OwnedSocket> q = newSocket(AF_INET);
   if (!q.err.ok()) return {{}, q.err};
   h.queued = std::move(q.value);
   if (::connect(sock(h.queued.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, lastError()};
-  Result<ownedSocket> d = newSocket(AF_INET);
+  Result<OwnedSocket> d = newSocket(AF_INET);
   if (!d.err.ok()) return {{}, d.err};
   h.door = std::move(d.value);
   u_long one = 1;
@@ -127,8 +129,28 @@ Result<halfOpen> halfOpenSocket() {
   return {std::move(h), {}};
 }
 
-Result<ownedSocket> connectLoopback(std::uint16_t port) {
-  Result<ownedSocket> s = newSocket(AF_INET);
+Result<LoopbackListener> listenOnLoopback() {
+  sockaddr_storage addr;
+  int len;
+  Result<OwnedSocket> l = listenLoopback(AF_INET, 4, addr, len);
+  if (!l.err.ok()) return {{}, l.err};
+  LoopbackListener r;
+  r.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  r.sock = std::move(l.value);
+  return {std::move(r), {}};
+}
+
+Result<OwnedSocket> acceptWithin(SocketHandle listener, std::chrono::milliseconds timeout) {
+  if (!waitReadable(listener, timeout))
+    return {{}, Error::message("nothing connected within " + std::to_string(timeout.count()) +
+                               " ms")};
+  SOCKET a = ::accept(sock(listener), nullptr, nullptr);
+  if (a == INVALID_SOCKET) return {{}, lastError()};
+  return {OwnedSocket(static_cast<SocketHandle>(a)), {}};
+}
+
+Result<OwnedSocket> connectLoopback(std::uint16_t port) {
+  Result<OwnedSocket> s = newSocket(AF_INET);
   if (!s.err.ok()) return s;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -139,7 +161,7 @@ Result<ownedSocket> connectLoopback(std::uint16_t port) {
   return s;
 }
 
-Error sendAll(socketHandle h, std::string_view data) {
+Error sendAll(SocketHandle h, std::string_view data) {
   while (!data.empty()) {
     int n = ::send(sock(h), data.data(), static_cast<int>(data.size()), 0);
     if (n == SOCKET_ERROR) return lastError();
@@ -148,7 +170,7 @@ Error sendAll(socketHandle h, std::string_view data) {
   return {};
 }
 
-Result<std::string> recvSome(socketHandle h, std::size_t max) {
+Result<std::string> recvSome(SocketHandle h, std::size_t max) {
   std::string buf(max, '\0');
   int n = ::recv(sock(h), buf.data(), static_cast<int>(buf.size()), 0);
   if (n == SOCKET_ERROR) return {{}, lastError()};
@@ -156,23 +178,36 @@ Result<std::string> recvSome(socketHandle h, std::size_t max) {
   return {std::move(buf), {}};
 }
 
-void shutdownSend(socketHandle h) { ::shutdown(sock(h), SD_SEND); }
+void shutdownSend(SocketHandle h) { ::shutdown(sock(h), SD_SEND); }
 
-void smallBuffers(socketHandle h) {
+void smallBuffers(SocketHandle h) {
   int size = 16384;
   ::setsockopt(sock(h), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
   ::setsockopt(sock(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
 }
 
-bool waitReadable(socketHandle h) {
+bool waitReadable(SocketHandle h) {
   WSAPOLLFD p{sock(h), POLLRDNORM, 0};
   return ::WSAPoll(&p, 1, -1) == 1;
 }
 
-bool isOpenSocket(socketHandle h) {
+bool isOpenSocket(SocketHandle h) {
   int type = 0;
   int len = sizeof type;
   return ::getsockopt(sock(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+}
+
+bool waitReadable(SocketHandle h, std::chrono::milliseconds timeout) {
+  // Wine's WSAPoll may come back early with nothing ready.
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    WSAPOLLFD p{sock(h), POLLRDNORM, 0};
+    int rc = ::WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(left.count(), 0)));
+    if (rc != 0) return rc == 1;
+    if (left.count() <= 0) return false;
+  }
 }
 
 }  // namespace kromlet::testing

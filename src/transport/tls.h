@@ -1,9 +1,14 @@
-// TLS for "wss" URLs, over a connection that is already open.
+// TLS for "wss" links: a client over any connection, through that connection's own read and
+// write, so its deadlines bound the TLS records too and an inherited socket serves as well.
+// POSIX uses OpenSSL, Windows uses SChannel; both check the server's certificate chain against
+// the system's trusted roots and its name, with TLS 1.2 at least. There is no way to turn the
+// checks off.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "base/io.h"
 
 namespace kromlet {
@@ -11,6 +16,16 @@ namespace kromlet {
 // TLS client over `beneath`, through its read and write (its deadlines apply); serverName is
 // the URL's host without port (SNI and certificate name/IP check). The result owns beneath:
 // its close sends close_notify (best effort) and closes beneath; deadline setters pass through.
-Result<std::unique_ptr<Conn>> tlsClient(std::unique_ptr<Conn> beneath, const std::string& serverName);
+// When the handshake fails, beneath is closed and the error returned.
+//
+// The handshake runs in here, bounded by whatever deadline the caller set on beneath. On the
+// returned connection a read that reaches its deadline mid-record returns errDeadline() with
+// count 0 and loses nothing; the peer's close_notify reads as errEOF(); a write that fails
+// returns the count of bytes taken into records (those still go out first on the next write).
+// Failures read "tls: ..."; a failed certificate check reads
+// "tls: certificate verify failed: <reason>". Errors of beneath pass through unchanged in
+// reads and writes and wrapped as "tls handshake: %w" in the handshake.
+Result<std::unique_ptr<Conn>> tlsClient(std::unique_ptr<Conn> beneath,
+                                        const std::string& serverName);
 
 }  // namespace kromlet

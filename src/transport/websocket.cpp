@@ -46,7 +46,7 @@ Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL
     return {{}, Error::message("websocket URL " + quote(text) +
                                " may not hold a user name or password")};
 
-  if (Error err = conn->SetDeadline(Clock::now() + kHandshakeTimeout); !err.ok())
+  if (Error err = conn->setDeadline(Clock::now() + kHandshakeTimeout); !err.ok())
     return {{}, wrap("setting the handshake deadline", err)};
   if (tls) {
     Result<std::unique_ptr<Conn>> t = tlsClient(std::move(conn), u.value.hostname());
@@ -59,21 +59,21 @@ Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL
   Result<std::string> accept = acceptValue(base64Encode(ByteView(key.data(), key.size())));
   if (!accept.err.ok()) return {{}, accept.err};
   const std::string request = handshakeRequest(u.value, key);
-  if (IoResult w = conn->Write(asBytes(request)); !w.err.ok())
+  if (IoResult w = conn->write(asBytes(request)); !w.err.ok())
     return {{}, wrap("sending the handshake request", w.err)};
 
   HandshakeParser answer(std::move(accept.value));
   std::vector<std::uint8_t> buf(kHandshakeReadChunk);
   HandshakeParser::Status status = HandshakeParser::Status::kNeedMore;
   while (status == HandshakeParser::Status::kNeedMore) {
-    IoResult r = conn->Read(ByteBuffer(buf.data(), buf.size()));
+    IoResult r = conn->read(ByteBuffer(buf.data(), buf.size()));
     if (r.n > 0) status = answer.feed(ByteView(buf.data(), r.n));
     if (status != HandshakeParser::Status::kNeedMore) break;
     if (!r.err.ok()) return {{}, wrap("reading the handshake answer", r.err)};
   }
   if (status == HandshakeParser::Status::kFailed) return {{}, answer.err()};
 
-  if (Error err = conn->SetDeadline(Deadline{}); !err.ok())
+  if (Error err = conn->setDeadline(Deadline{}); !err.ok())
     return {{}, wrap("clearing the handshake deadline", err)};
   return {WebSocket{std::move(conn), answer.rest()}, {}};
 }
@@ -82,7 +82,7 @@ Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL
 
 Result<WebSocket> websocketOverConn(std::unique_ptr<Conn> conn, std::string_view rawURL) {
   Result<WebSocket> r = handshake(conn, rawURL);
-  if (!r.err.ok() && conn != nullptr) (void)conn->Close();
+  if (!r.err.ok() && conn != nullptr) (void)conn->close();
   return r;
 }
 
@@ -99,13 +99,13 @@ Deadline WSConn::userReadDeadline() {
   return rdl_;
 }
 
-Error WSConn::SetReadDeadline(Deadline d) {
+Error WSConn::setReadDeadline(Deadline d) {
   std::lock_guard lock(dlM_);
   rdl_ = d;
   return {};
 }
 
-IoResult WSConn::Read(ByteBuffer buf) {
+IoResult WSConn::read(ByteBuffer buf) {
   std::lock_guard lock(readM_);
   if (buf.empty()) return {};
   for (;;) {
@@ -149,10 +149,10 @@ Error WSConn::fill() {
   const Deadline user = userReadDeadline();
   const Deadline want = earliest(user, pongDeadline_);
   if (want != applied_) {
-    if (Error err = c_->SetReadDeadline(want); !err.ok()) return err;
+    if (Error err = c_->setReadDeadline(want); !err.ok()) return err;
     applied_ = want;
   }
-  IoResult r = c_->Read(ByteBuffer(rx_.data(), rx_.size()));
+  IoResult r = c_->read(ByteBuffer(rx_.data(), rx_.size()));
   rxEnd_ = r.n;
   if (r.n > 0) {
     connErr_ = r.err;
@@ -176,7 +176,7 @@ void WSConn::handleControl(const WSEvent& e) {
     case WSOpcode::kPong:
       pongDeadline_ = Clock::now() + kPongReadDeadline;
       // The setter's error is ignored; the next read beneath sets it again.
-      if (c_->SetReadDeadline(pongDeadline_).ok()) applied_ = pongDeadline_;
+      if (c_->setReadDeadline(pongDeadline_).ok()) applied_ = pongDeadline_;
       break;
     case WSOpcode::kClose: {
       std::uint16_t status = kCloseNoStatus;
@@ -200,7 +200,7 @@ Error WSConn::writeControl(WSOpcode op, ByteView payload, Deadline deadline) {
   std::lock_guard lock(writeM_);
   if (closeSent_ || closed_) return Error::message("websocket: close sent");
   if (!writeErr_.ok()) return writeErr_;
-  if (Error err = c_->SetWriteDeadline(deadline); !err.ok()) return err;
+  if (Error err = c_->setWriteDeadline(deadline); !err.ok()) return err;
   if (op == WSOpcode::kClose) closeSent_ = true;
   return writeFrame(op, payload);
 }
@@ -219,7 +219,7 @@ Error WSConn::writeFrame(WSOpcode op, ByteView payload) {
   bool started = false;
   for (;;) {
     maskBytes(tx_.data() + at, payload.subspan(done, chunk), key, done);
-    IoResult w = c_->Write(ByteView(tx_.data(), at + chunk));
+    IoResult w = c_->write(ByteView(tx_.data(), at + chunk));
     if (!w.err.ok()) {
       // Part of a frame on the wire leaves the stream broken for good.
       if (started || w.n > 0) writeErr_ = w.err;
@@ -235,29 +235,29 @@ Error WSConn::writeFrame(WSOpcode op, ByteView payload) {
   return {};
 }
 
-IoResult WSConn::Write(ByteView data) {
+IoResult WSConn::write(ByteView data) {
   std::lock_guard lock(writeM_);
   if (closed_) return {0, closedError()};
   if (closeSent_) return {0, Error::message("websocket: close sent")};
   if (!writeErr_.ok()) return {0, writeErr_};
-  if (Error err = c_->SetWriteDeadline(Clock::now() + kMessageWriteTimeout); !err.ok())
+  if (Error err = c_->setWriteDeadline(Clock::now() + kMessageWriteTimeout); !err.ok())
     return {0, err};
   if (Error err = writeFrame(WSOpcode::kBinary, data); !err.ok()) return {0, err};
   return {data.size(), {}};
 }
 
-Error WSConn::Close() {
+Error WSConn::close() {
   std::lock_guard lock(writeM_);
   if (closed_) return {};
   closed_ = true;
   if (!closeSent_ && writeErr_.ok()) {
     closeSent_ = true;
-    if (c_->SetWriteDeadline(Clock::now() + kCloseFrameTimeout).ok()) {
+    if (c_->setWriteDeadline(Clock::now() + kCloseFrameTimeout).ok()) {
       const std::uint8_t normal[] = {0x03, 0xE8};
       (void)writeFrame(WSOpcode::kClose, ByteView(normal, sizeof normal));
     }
   }
-  return c_->Close();
+  return c_->close();
 }
 
 }  // namespace kromlet

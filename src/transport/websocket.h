@@ -42,7 +42,7 @@ struct WebSocket {
 // Runs the opening handshake over conn, which it takes: the URL parsed (on
 // failure "websocket url: %w"), "ws" put in when it has no scheme, written
 // back in standard form and that text used; only "ws" and "wss" with a host
-// are taken. A deadline 8 s ahead is set on conn with SetDeadline (the
+// are taken. A deadline 8 s ahead is set on conn with setDeadline (the
 // handshake fails when it cannot be set) and covers TLS for "wss" (with the
 // host without port as the server name), the request and the answer; it is
 // cleared after success. On any failure conn has been closed (its result
@@ -51,40 +51,40 @@ Result<WebSocket> websocketOverConn(std::unique_ptr<Conn> conn, std::string_view
 
 // The byte stream over one WebSocket connection. Reads join the payloads of
 // all data messages, text and binary alike, into one byte stream (an empty
-// message adds nothing; a text message's bytes are not checked); each Write
+// message adds nothing; a text message's bytes are not checked); each write
 // is one binary message. A message above 1,048,576 bytes ends reading with an
 // error and a close frame of status 1009; pings are answered with a pong of
 // the same payload; the peer's close is answered, and from then on reads fail
 // with the close error. Each pong moves the read deadline of the connection
 // beneath to now + 900 s, and once that passes reading fails for good.
 //
-// SetReadDeadline is our mend (the specification leaves timed reads to the
+// setReadDeadline is our mend (the specification leaves timed reads to the
 // implementer): a read that reaches this deadline returns count 0 and
 // errDeadline() and leaves the link whole; a frame half received stays
 // buffered and completes on a later read. A deadline set while a read waits
 // applies from that read's next wait on.
 //
-// One reader and one writer may use the link at the same time: Read holds one
-// lock, Write and Close the other.
+// One reader and one writer may use the link at the same time: read holds one
+// lock, write and close the other.
 class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
  public:
   explicit WSConn(WebSocket ws);
 
   // At least one byte, or count 0 and an error. An empty buffer reads nothing.
-  IoResult Read(ByteBuffer buf) override;
+  IoResult read(ByteBuffer buf) override;
   // One binary message with all of data (an empty one for no bytes), with a
   // write deadline of now + 30 s: the full count, or count 0 and an error.
-  IoResult Write(ByteView data) override;
+  IoResult write(ByteView data) override;
   // Sends the close frame of status 1000 (0x03 0xE8) with a deadline of now +
   // 2 s, its error ignored, then closes the connection beneath and returns
-  // that close's error. The peer's close is not awaited. A second Close does
+  // that close's error. The peer's close is not awaited. A second close does
   // nothing.
-  Error Close() override;
-  Error SetReadDeadline(Deadline d) override;
+  Error close() override;
+  Error setReadDeadline(Deadline d) override;
 
  private:
   // Reads more bytes from the connection beneath into rx_, which is used up.
-  // A non-ok result is what Read returns.
+  // A non-ok result is what read returns.
   Error fill();
   void handleControl(const WSEvent& e);
   // Sends a control frame unless a close frame went already or writing broke.

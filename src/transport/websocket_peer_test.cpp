@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "transport/peer_testing.h"
 #include "transport/socket.h"
 #include "transport/socket_testing.h"
 #include "transport/websocket.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::connectLoopback;
-using testing::ownedSocket;
+using testing::OwnedSocket;
 using testing::pattern;
 
 std::string textPattern(std::size_t n) {
@@ -48,38 +49,38 @@ std::map<std::string, std::uint16_t> peerPorts() {
 // stream, with a close that closes the socket, as a dialled connection's does.
 class SocketConn : public Conn {
  public:
-  SocketConn(ownedSocket s, std::unique_ptr<eleSocket> e, std::atomic<int>* closes)
+  SocketConn(OwnedSocket s, std::unique_ptr<EleSocket> e, std::atomic<int>* closes)
       : s_(std::move(s)), e_(std::move(e)), closes_(closes) {}
-  IoResult Read(ByteBuffer buf) override { return e_->Read(buf); }
-  IoResult Write(ByteView data) override { return e_->Write(data); }
-  Error Close() override {
+  IoResult read(ByteBuffer buf) override { return e_->read(buf); }
+  IoResult write(ByteView data) override { return e_->write(data); }
+  Error close() override {
     s_.close();
     if (closes_ != nullptr) ++*closes_;
     return {};
   }
-  Error SetDeadline(Deadline d) override { return e_->SetDeadline(d); }
-  Error SetReadDeadline(Deadline d) override { return e_->SetReadDeadline(d); }
-  Error SetWriteDeadline(Deadline d) override { return e_->SetWriteDeadline(d); }
-  Addr LocalAddr() const override { return e_->LocalAddr(); }
-  Addr RemoteAddr() const override { return e_->RemoteAddr(); }
+  Error setDeadline(Deadline d) override { return e_->setDeadline(d); }
+  Error setReadDeadline(Deadline d) override { return e_->setReadDeadline(d); }
+  Error setWriteDeadline(Deadline d) override { return e_->setWriteDeadline(d); }
+  Addr localAddr() const override { return e_->localAddr(); }
+  Addr remoteAddr() const override { return e_->remoteAddr(); }
 
  private:
-  ownedSocket s_;
-  std::unique_ptr<eleSocket> e_;
+  OwnedSocket s_;
+  std::unique_ptr<EleSocket> e_;
   std::atomic<int>* closes_;
 };
 
 Result<std::unique_ptr<Conn>> dial(std::uint16_t port, std::atomic<int>* closes = nullptr) {
-  Result<ownedSocket> s = connectLoopback(port);
+  Result<OwnedSocket> s = connectLoopback(port);
   if (!s.err.ok()) return {nullptr, s.err};
-  Result<std::unique_ptr<eleSocket>> e = openEleSocket(s.value.get());
+  Result<std::unique_ptr<EleSocket>> e = openEleSocket(s.value.get());
   if (!e.err.ok()) return {nullptr, e.err};
   return {std::make_unique<SocketConn>(std::move(s.value), std::move(e.value), closes), {}};
 }
 
 Result<std::string> read(WSConn& c, std::size_t n) {
   std::string buf(n, '\0');
-  IoResult r = c.Read(ByteBuffer(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+  IoResult r = c.read(ByteBuffer(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
   buf.resize(r.n);
   return {buf, r.err};
 }
@@ -131,7 +132,7 @@ class WSPeer : public ::testing::TestWithParam<const char*> {
     EXPECT_TRUE(ws.err.ok()) << ws.err.text();
     if (!ws.err.ok()) return nullptr;
     std::unique_ptr<WSConn> c = newWSConn(std::move(ws.value));
-    EXPECT_TRUE(c->SetReadDeadline(Clock::now() + 60s).ok());
+    EXPECT_TRUE(c->setReadDeadline(Clock::now() + 60s).ok());
     return c;
   }
 
@@ -141,7 +142,7 @@ class WSPeer : public ::testing::TestWithParam<const char*> {
     if (c == nullptr) return "";
     Result<std::string> r = readToError(*c);
     EXPECT_EQ(r.err.text(), "websocket: close 1000 (normal)");
-    (void)c->Close();
+    (void)c->close();
     return r.value;
   }
 
@@ -168,7 +169,7 @@ TEST_P(WSPeer, MessagesOfEverySize) {
     Result<std::string> r = readN(*c, w.size());
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_TRUE(r.value == w);
-    EXPECT_TRUE(c->Close().ok());
+    EXPECT_TRUE(c->close().ok());
   }
   EXPECT_EQ(report(id_ + "binary"), "close=1000 messages= pongs=0");
   EXPECT_EQ(report(id_ + "text"), "close=1000 messages= pongs=0");
@@ -186,7 +187,7 @@ TEST_P(WSPeer, MessageAboveTheLimitRefusedWith1009) {
     // The rest of the message lies unread in our socket, so closing it sends a
     // reset, which could overtake the close frame on the server's side.
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(c->Close().ok());
+    EXPECT_TRUE(c->close().ok());
   }
   EXPECT_EQ(report(id_ + "binary"), "close=1009 messages= pongs=0");
   EXPECT_EQ(report(id_ + "text"), "close=1009 messages= pongs=0");
@@ -202,9 +203,9 @@ TEST_P(WSPeer, FragmentsWithPingsBetween) {
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_TRUE(r.value == (std::string(type) == "text" ? textPattern(100000) : pattern(100000)));
     // Keep reading briefly, so that pings still on the way are answered.
-    ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 300ms).ok());
+    ASSERT_TRUE(c->setReadDeadline(Clock::now() + 300ms).ok());
     EXPECT_TRUE(is(read(*c, 64).err, errDeadline()));
-    EXPECT_TRUE(c->Close().ok());
+    EXPECT_TRUE(c->close().ok());
   }
   EXPECT_EQ(report(id_ + "binary"), "close=1000 messages= pongs=4");
   EXPECT_EQ(report(id_ + "text"), "close=1000 messages= pongs=4");
@@ -215,7 +216,7 @@ TEST_P(WSPeer, PingAnswered) {
   ASSERT_NE(c, nullptr);
   Result<std::string> r = readN(*c, 19);
   EXPECT_EQ(r.value, "pong ok:hello-there");
-  EXPECT_TRUE(c->Close().ok());
+  EXPECT_TRUE(c->close().ok());
 }
 
 TEST_P(WSPeer, ServersClose) {
@@ -225,7 +226,7 @@ TEST_P(WSPeer, ServersClose) {
   EXPECT_EQ(r.value, "hi");
   EXPECT_EQ(r.err.text(), "websocket: close 1000 (normal): bye");
   EXPECT_EQ(read(*c, 64).err.text(), r.err.text());
-  EXPECT_TRUE(c->Close().ok());
+  EXPECT_TRUE(c->close().ok());
   EXPECT_EQ(report(id_), "close=1000 messages= pongs=0");  // our answer to its close
 }
 
@@ -261,7 +262,7 @@ TEST_P(WSPeer, TimedReadsAroundAMessageSentSlowly) {
   std::string got;
   int timeouts = 0;
   while (got.size() < 3000) {
-    ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 100ms).ok());
+    ASSERT_TRUE(c->setReadDeadline(Clock::now() + 100ms).ok());
     Result<std::string> r = read(*c, 4096);
     if (is(r.err, errDeadline())) {
       EXPECT_EQ(r.value, "");
@@ -274,26 +275,127 @@ TEST_P(WSPeer, TimedReadsAroundAMessageSentSlowly) {
   }
   EXPECT_GE(timeouts, 2);
   EXPECT_TRUE(got == pattern(3000));
-  EXPECT_TRUE(c->Close().ok());
+  EXPECT_TRUE(c->close().ok());
 }
 
 TEST_P(WSPeer, WritesEchoedAndOurClose) {
   std::unique_ptr<WSConn> c = open("/echo?id=" + id_);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->Write(asBytes("hello")).n, 5u);
-  IoResult w = c->Write(ByteView());
+  EXPECT_EQ(c->write(asBytes("hello")).n, 5u);
+  IoResult w = c->write(ByteView());
   EXPECT_EQ(w.n, 0u);
   EXPECT_TRUE(w.err.ok());
   const std::string big = pattern(1048576);
-  EXPECT_EQ(c->Write(asBytes(big)).n, big.size());
+  EXPECT_EQ(c->write(asBytes(big)).n, big.size());
   Result<std::string> r = readN(*c, 5 + big.size());
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_TRUE(r.value == "hello" + big);
-  EXPECT_TRUE(c->Close().ok());
+  EXPECT_TRUE(c->close().ok());
   EXPECT_EQ(report(id_), "close=1000 messages=binary:5,binary:0,binary:1048576 pongs=0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, WSPeer, ::testing::Values("python", "node"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// wss: the same servers over TLS with the throwaway certificates of the TLS tests (good for
+// localhost and 127.0.0.1, other for other.invalid, untrusted from a CA nobody trusts).
+class WSSPeer : public WSPeer {
+ protected:
+  static void SetUpTestSuite() { testing::trustTestCA(); }
+
+  std::uint16_t tlsPort(const std::string& cert) {
+    std::uint16_t p = peerPorts()[std::string(GetParam()) + "-wss-" + cert];
+    EXPECT_NE(p, 0) << "no wss port for " << GetParam() << " with " << cert;
+    return p;
+  }
+
+  // The handshake over a fresh loopback connection to the server with cert, the URL naming
+  // host; closes counts the closes of that connection.
+  Result<WebSocket> handshake(const std::string& cert, const std::string& host,
+                              const std::string& path, std::atomic<int>* closes) {
+    const std::uint16_t p = tlsPort(cert);
+    Result<std::unique_ptr<Conn>> conn = dial(p, closes);
+    if (!conn.err.ok()) return {{}, conn.err};
+    return websocketOverConn(std::move(conn.value),
+                             "wss://" + host + ":" + std::to_string(p) + path);
+  }
+};
+
+TEST_P(WSSPeer, TrustedCertificateByNameAndAddress) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::string id = id_ + host;
+    std::atomic<int> closes{0};
+    Result<WebSocket> ws = handshake("good", host, "/echo?id=" + id, &closes);
+    ASSERT_TRUE(ws.err.ok()) << ws.err.text();
+    std::unique_ptr<WSConn> c = newWSConn(std::move(ws.value));
+    ASSERT_TRUE(c->setReadDeadline(Clock::now() + 60s).ok());
+    const std::string big = pattern(100000);
+    EXPECT_EQ(c->write(asBytes("hello")).n, 5u);
+    EXPECT_EQ(c->write(asBytes(big)).n, big.size());
+    Result<std::string> r = readN(*c, 5 + big.size());
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_TRUE(r.value == "hello" + big);
+    EXPECT_TRUE(c->close().ok());
+    EXPECT_EQ(closes, 1);
+    // Our close frame went through TLS whole.
+    EXPECT_EQ(report(id), "close=1000 messages=binary:5,binary:100000 pongs=0");
+  }
+}
+
+TEST_P(WSSPeer, TimedReadsAroundAMessageSentSlowly) {
+  std::atomic<int> closes{0};
+  Result<WebSocket> ws = handshake("good", "localhost", "/slow?size=3000&cuts=3,1500&delay=300",
+                                   &closes);
+  ASSERT_TRUE(ws.err.ok()) << ws.err.text();
+  std::unique_ptr<WSConn> c = newWSConn(std::move(ws.value));
+  std::string got;
+  int timeouts = 0;
+  while (got.size() < 3000) {
+    ASSERT_TRUE(c->setReadDeadline(Clock::now() + 100ms).ok());
+    Result<std::string> r = read(*c, 4096);
+    if (is(r.err, errDeadline())) {
+      EXPECT_EQ(r.value, "");
+      ++timeouts;
+      ASSERT_LT(timeouts, 100);
+      continue;
+    }
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    got += r.value;
+  }
+  EXPECT_GE(timeouts, 1);
+  EXPECT_TRUE(got == pattern(3000));
+  EXPECT_TRUE(c->close().ok());
+}
+
+TEST_P(WSSPeer, RefusedCertificates) {
+  struct Case {
+    const char* cert;
+    const char* host;
+    const char* wantError;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"untrusted", "localhost",
+       "tls: certificate verify failed: certificate signed by unknown authority"},
+      {"other", "localhost",
+       "tls: certificate verify failed: certificate is not valid for localhost"},
+      // The connection goes to 127.0.0.1; the URL names another address.
+      {"good", "127.0.0.2",
+       "tls: certificate verify failed: certificate is not valid for 127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " as " + c.host);
+    std::atomic<int> closes{0};
+    Result<WebSocket> ws = handshake(c.cert, c.host, "/echo", &closes);
+    EXPECT_EQ(ws.value.conn, nullptr);
+    EXPECT_EQ(ws.err.text().rfind(c.wantError, 0), 0u) << ws.err.text();
+    EXPECT_EQ(closes, 1);  // the handed connection is closed
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WSSPeer, ::testing::Values("python", "node"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });

@@ -31,9 +31,9 @@ class AnsweringStream : public ScriptedStream {
                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n");
       };
 
-  IoResult Write(ByteView data) override {
+  IoResult write(ByteView data) override {
     const bool first = writes.empty();
-    IoResult r = ScriptedStream::Write(data);
+    IoResult r = ScriptedStream::write(data);
     if (first) {
       const std::string req(asText(data));
       const std::string name = "Sec-WebSocket-Key: ";
@@ -106,12 +106,12 @@ TEST(WebsocketOverConn, FirstFramesAfterTheAnswerAreKept) {
   EXPECT_EQ(h.ws.value.early, serverFrame(0x82, "hi") + serverFrame(0x82, "there").substr(0, 3));
   std::unique_ptr<WSConn> c = newWSConn(std::move(h.ws.value));
   std::uint8_t buf[64];
-  IoResult r = c->Read(ByteBuffer(buf, sizeof buf));
+  IoResult r = c->read(ByteBuffer(buf, sizeof buf));
   EXPECT_EQ(asText(ByteView(buf, r.n)), "hi");
   // Data is handed on as it arrives: "t" came with the answer.
-  r = c->Read(ByteBuffer(buf, sizeof buf));
+  r = c->read(ByteBuffer(buf, sizeof buf));
   EXPECT_EQ(asText(ByteView(buf, r.n)), "t");
-  r = c->Read(ByteBuffer(buf, sizeof buf));
+  r = c->read(ByteBuffer(buf, sizeof buf));
   EXPECT_EQ(asText(ByteView(buf, r.n)), "here");
 }
 
@@ -120,7 +120,7 @@ TEST(WebsocketOverConn, FirstFramesAfterTheAnswerAreKept) {
 class CountingStream : public AnsweringStream {
  public:
   CountingStream(int& closes, std::string& written) : closes_(closes), written_(written) {}
-  Error Close() override {
+  Error close() override {
     ++closes_;
     written_ = written;
     return {};
@@ -217,7 +217,7 @@ struct Link {
   // One read with a buffer of n bytes.
   Result<std::string> read(std::size_t n = 64) {
     std::string buf(n, '\0');
-    IoResult r = c->Read(ByteBuffer(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+    IoResult r = c->read(ByteBuffer(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
     buf.resize(r.n);
     return {buf, r.err};
   }
@@ -338,7 +338,7 @@ TEST(WSConn, PongDeadlinePassingEndsTheLink) {
   m.s->addRead(serverFrame(0x8a, ""));
   m.s->addSilence();
   m.s->addRead(serverFrame(0x82, "late"));
-  ASSERT_TRUE(m.c->SetReadDeadline(Clock::now() + 1000s).ok());
+  ASSERT_TRUE(m.c->setReadDeadline(Clock::now() + 1000s).ok());
   EXPECT_TRUE(is(m.read().err, errDeadline()));
   EXPECT_TRUE(is(m.read().err, errDeadline()));
   EXPECT_EQ(m.s->pending(), 1u);
@@ -354,7 +354,7 @@ TEST(WSConn, ReadDeadlineLeavesTheLinkWhole) {
   l.s->addSilence();
   l.s->addRead(frame.substr(150));
   const Deadline dl = Clock::now() + 50ms;
-  ASSERT_TRUE(l.c->SetReadDeadline(dl).ok());
+  ASSERT_TRUE(l.c->setReadDeadline(dl).ok());
   // The first 46 payload bytes come at once (a frame's data is handed on as
   // it arrives); then the deadline, twice.
   EXPECT_EQ(l.read(256).value, pattern(200).substr(0, 46));
@@ -374,7 +374,7 @@ TEST(WSConn, ReadDeadlineLeavesTheLinkWhole) {
   }
   EXPECT_EQ(rest, pattern(200).substr(46));
   // Cleared: a silent stream is now the end of the stream.
-  ASSERT_TRUE(l.c->SetReadDeadline(Deadline{}).ok());
+  ASSERT_TRUE(l.c->setReadDeadline(Deadline{}).ok());
   EXPECT_TRUE(is(l.read().err, errEOF()));
 }
 
@@ -385,7 +385,7 @@ TEST(WSConn, HalfHeaderStaysBufferedOverADeadline) {
     l.s->addRead(frame.substr(0, cut));
     l.s->addSilence();
     l.s->addRead(frame.substr(cut));
-    ASSERT_TRUE(l.c->SetReadDeadline(Clock::now() + 1s).ok());
+    ASSERT_TRUE(l.c->setReadDeadline(Clock::now() + 1s).ok());
     EXPECT_TRUE(is(l.read().err, errDeadline())) << cut;
     EXPECT_EQ(l.readAll(70000).value, pattern(70000)) << cut;
   }
@@ -396,7 +396,7 @@ TEST(WSConn, CallerDeadlineBeforePongDeadline) {
   l.s->addRead(serverFrame(0x8a, ""));
   l.s->addSilence();
   l.s->addRead(serverFrame(0x82, "on"));
-  ASSERT_TRUE(l.c->SetReadDeadline(Clock::now() + 1s).ok());
+  ASSERT_TRUE(l.c->setReadDeadline(Clock::now() + 1s).ok());
   EXPECT_TRUE(is(l.read().err, errDeadline()));
   EXPECT_EQ(l.read().value, "on");  // the link is whole
 }
@@ -463,9 +463,9 @@ TEST(WSConn, PeerCloseIsAnswered) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].first, 0x88);
   EXPECT_EQ(f[0].payload, "\x03\xe8");
-  // Writing after the close frame fails; Close sends no second one.
-  EXPECT_EQ(l.c->Write(asBytes("x")).err.text(), "websocket: close sent");
-  EXPECT_TRUE(l.c->Close().ok());
+  // Writing after the close frame fails; close sends no second one.
+  EXPECT_EQ(l.c->write(asBytes("x")).err.text(), "websocket: close sent");
+  EXPECT_TRUE(l.c->close().ok());
   EXPECT_EQ(l.frames().size(), 1u);
   EXPECT_EQ(l.s->closes, 1);
 }
@@ -492,12 +492,12 @@ TEST(WSConn, EndOfStream) {
 TEST(WSConn, WriteIsOneBinaryMessage) {
   Link l;
   const Deadline before = Clock::now();
-  IoResult w = l.c->Write(asBytes("hello"));
+  IoResult w = l.c->write(asBytes("hello"));
   EXPECT_EQ(w.n, 5u);
   EXPECT_TRUE(w.err.ok());
   ASSERT_EQ(l.s->writeDeadlineCalls.size(), 1u);
   EXPECT_TRUE(within(l.s->writeDeadlineCalls[0], before, Clock::now(), 30s));
-  w = l.c->Write(ByteView());
+  w = l.c->write(ByteView());
   EXPECT_EQ(w.n, 0u);
   EXPECT_TRUE(w.err.ok());
   std::vector<ClientFrame> f = l.frames();
@@ -513,7 +513,7 @@ TEST(WSConn, WriteIsOneBinaryMessage) {
 TEST(WSConn, LargeWriteIsOneFrame) {
   Link l;
   const std::string big = pattern(3 * 1048576 + 5);
-  EXPECT_EQ(l.c->Write(asBytes(big)).n, big.size());
+  EXPECT_EQ(l.c->write(asBytes(big)).n, big.size());
   EXPECT_GT(l.s->writes.size(), 1u);  // written in parts
   std::vector<ClientFrame> f = l.frames();
   ASSERT_EQ(f.size(), 1u);
@@ -524,13 +524,13 @@ TEST(WSConn, LargeWriteIsOneFrame) {
 TEST(WSConn, WriteFailingPartwayBreaksWriting) {
   Link l;
   l.s->failWrite(0, Error::system(32, "broken pipe"), 3);
-  IoResult w = l.c->Write(asBytes("hello"));
+  IoResult w = l.c->write(asBytes("hello"));
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err.text(), "broken pipe");
-  EXPECT_EQ(l.c->Write(asBytes("again")).err.text(), "broken pipe");
+  EXPECT_EQ(l.c->write(asBytes("again")).err.text(), "broken pipe");
   EXPECT_EQ(l.s->writes.size(), 1u);
-  // Close sends no close frame into the broken stream, and still closes.
-  EXPECT_TRUE(l.c->Close().ok());
+  // close sends no close frame into the broken stream, and still closes.
+  EXPECT_TRUE(l.c->close().ok());
   EXPECT_EQ(l.s->writes.size(), 1u);
   EXPECT_EQ(l.s->closes, 1);
 }
@@ -538,14 +538,14 @@ TEST(WSConn, WriteFailingPartwayBreaksWriting) {
 TEST(WSConn, WriteFailingCleanlyKeepsWriting) {
   Link l;
   l.s->failWrite(0, errDeadline(), 0);
-  EXPECT_TRUE(is(l.c->Write(asBytes("hello")).err, errDeadline()));
-  EXPECT_EQ(l.c->Write(asBytes("again")).n, 5u);
+  EXPECT_TRUE(is(l.c->write(asBytes("hello")).err, errDeadline()));
+  EXPECT_EQ(l.c->write(asBytes("again")).n, 5u);
 }
 
 TEST(WSConn, CloseSendsTheCloseFrameThenCloses) {
   Link l;
   const Deadline before = Clock::now();
-  EXPECT_TRUE(l.c->Close().ok());
+  EXPECT_TRUE(l.c->close().ok());
   ASSERT_EQ(l.s->writes.size(), 1u);
   ASSERT_EQ(l.s->writes[0].size(), 8u);
   EXPECT_EQ(l.s->writes[0].substr(0, 2), "\x88\x82");
@@ -556,18 +556,18 @@ TEST(WSConn, CloseSendsTheCloseFrameThenCloses) {
   EXPECT_TRUE(within(l.s->writeDeadlineCalls[0], before, Clock::now(), 2s));
   EXPECT_EQ(l.s->closes, 1);
   EXPECT_EQ(l.s->reads, 0);  // the peer's close is not awaited
-  // A second Close does nothing; reads and writes fail.
-  EXPECT_TRUE(l.c->Close().ok());
+  // A second close does nothing; reads and writes fail.
+  EXPECT_TRUE(l.c->close().ok());
   EXPECT_EQ(l.s->writes.size(), 1u);
   EXPECT_EQ(l.s->closes, 1);
   EXPECT_EQ(l.read().err.text(), "websocket: use of closed connection");
-  EXPECT_EQ(l.c->Write(asBytes("x")).err.text(), "websocket: use of closed connection");
+  EXPECT_EQ(l.c->write(asBytes("x")).err.text(), "websocket: use of closed connection");
 }
 
 TEST(WSConn, CloseFrameFailureIgnored) {
   Link l;
   l.s->failWrite(0, Error::system(32, "broken pipe"));
-  EXPECT_TRUE(l.c->Close().ok());
+  EXPECT_TRUE(l.c->close().ok());
   EXPECT_EQ(l.s->closes, 1);
 }
 

@@ -2,12 +2,15 @@
 // found through NODE_PATH (scripts/node-peers installs it into build/node).
 // It listens on 127.0.0.1 on a port of the system's choosing, prints
 // "port N pid P" once it listens, and stops by itself after an hour, or after
-// ten minutes without a connection. Its paths do what ws_peer.py's do (see
+// ten minutes without a connection. With --wss NAME=CERT:KEY (repeatable) it
+// also serves over TLS, as ws_peer.py does. Its paths do what ws_peer.py's do (see
 // there); it also picks the subprotocol the client offers, where the python
 // peer picks none.
 'use strict';
 
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const { WebSocketServer } = require('ws');
 
 const LIFETIME = 3600e3;
@@ -44,7 +47,7 @@ const recordText = (r) => `close=${r.close} messages=${r.messages.join(',')} pon
 const server = http.createServer((req, res) => { res.writeHead(404); res.end(); });
 const wss = new WebSocketServer({ noServer: true, maxPayload: 256 * 1024 * 1024 });
 
-server.on('upgrade', (req, socket, head) => {
+function upgrade(req, socket, head) {
   lastActivity = Date.now();
   const url = new URL(req.url, 'http://peer');
   if (url.pathname === '/silent') {
@@ -61,7 +64,8 @@ server.on('upgrade', (req, socket, head) => {
     console.error(e);
     ws.terminate();
   }));
-});
+}
+server.on('upgrade', upgrade);
 
 async function behave(ws, url) {
   const arg = (name, dflt = '') => (url.searchParams.has(name) ? url.searchParams.get(name) : dflt);
@@ -147,9 +151,33 @@ async function behave(ws, url) {
   }
 }
 
-server.listen(0, '127.0.0.1', () => {
-  console.log(`port ${server.address().port} pid ${process.pid}`);
+// The same paths over TLS, one port per --wss NAME=CERT:KEY, announced as "wss NAME port N"
+// before the "port" line that tells the starter that all are listening.
+const tlsServers = [];
+process.argv.forEach((a, i) => {
+  if (a !== '--wss' || i + 1 >= process.argv.length) return;
+  const [name, files] = process.argv[i + 1].split(/=(.*)/s);
+  const [cert, key] = files.split(/:(.*)/s);
+  const s = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) },
+    (req, res) => { res.writeHead(404); res.end(); });
+  s.on('upgrade', upgrade);
+  tlsServers.push({ name, s });
 });
+
+function listen(i) {
+  if (i < tlsServers.length) {
+    const { name, s } = tlsServers[i];
+    s.listen(0, '127.0.0.1', () => {
+      console.log(`wss ${name} port ${s.address().port}`);
+      listen(i + 1);
+    });
+    return;
+  }
+  server.listen(0, '127.0.0.1', () => {
+    console.log(`port ${server.address().port} pid ${process.pid}`);
+  });
+}
+listen(0);
 
 setInterval(() => {
   const now = Date.now();

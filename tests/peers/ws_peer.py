@@ -3,7 +3,9 @@
 python3-websockets 10.4 through its legacy serve API (run it with
 /usr/bin/python3). It listens on 127.0.0.1 on a port of the system's choosing,
 prints "port N pid P" once it listens, and stops by itself after an hour, or
-after ten minutes without a connection.
+after ten minutes without a connection. With --wss NAME=CERT:KEY (repeatable)
+it also serves the same paths over TLS with that certificate, on a port of its
+own announced as "wss NAME port N" before the "port" line.
 
 What a connection gets depends on its path (queries in brackets):
   /send[type,sizes,id]      messages of the given sizes (type "binary" or "text")
@@ -25,6 +27,7 @@ Message bytes follow pattern() (binary) and text_pattern() (text).
 import asyncio
 import http
 import os
+import ssl
 import struct
 import sys
 import time
@@ -171,16 +174,38 @@ async def process_request(path, headers):
     return None
 
 
+def tls_contexts():
+    """The TLS listeners asked for with --wss NAME=CERT:KEY (repeatable)."""
+    contexts = {}
+    args = sys.argv[1:]
+    for i, a in enumerate(args):
+        if a == "--wss" and i + 1 < len(args):
+            name, files = args[i + 1].split("=", 1)
+            cert, key = files.split(":", 1)
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            contexts[name] = ctx
+    return contexts
+
+
 async def main():
-    server = await websockets.serve(handler, "127.0.0.1", 0, process_request=process_request,
-                                    compression=None, ping_interval=None, max_size=None,
-                                    max_queue=None)
+    options = dict(process_request=process_request, compression=None, ping_interval=None,
+                   max_size=None, max_queue=None)
+    server = await websockets.serve(handler, "127.0.0.1", 0, **options)
+    servers = [server]
+    # The same paths over TLS, one port per certificate: "wss NAME port N", before the
+    # "port" line that tells the starter that all are listening.
+    for name, ctx in tls_contexts().items():
+        tls_server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, **options)
+        servers.append(tls_server)
+        print("wss %s port %d" % (name, tls_server.sockets[0].getsockname()[1]), flush=True)
     port = server.sockets[0].getsockname()[1]
     print("port %d pid %d" % (port, os.getpid()), flush=True)
     started = time.monotonic()
     while time.monotonic() - started < LIFETIME and time.monotonic() - last_activity < IDLE:
         await asyncio.sleep(1)
-    server.close()
+    for srv in servers:
+        srv.close()
 
 
 if __name__ == "__main__":

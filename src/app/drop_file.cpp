@@ -1,8 +1,8 @@
-#include "app/door32.h"
+#include "app/drop_file.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -15,7 +15,6 @@
 #include "base/platform.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "base/timefmt.h"
 
 namespace kromlet {
 namespace {
@@ -25,29 +24,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxLine = 65535;  // bytes of one line before its line feed
 constexpr std::size_t kLinesUsed = 11;   // nothing after the node line is read
 constexpr const char* kDropName = "door32.sys";
-constexpr const char* kLogName = "kromlet.log";
-
-std::vector<std::string>& processArgs() {
-  static std::vector<std::string> args;
-  return args;
-}
-
-struct programPathOverride {
-  bool active = false;
-  std::optional<std::string> path;
-};
-
-programPathOverride& pathOverride() {
-  static programPathOverride o;
-  return o;
-}
-
-std::optional<std::string> programDir() {
-  const programPathOverride& o = pathOverride();
-  std::optional<std::string> path = o.active ? o.path : programPath();
-  if (!path || path->empty()) return std::nullopt;
-  return parentDir(*path);
-}
 
 // Lines 1, 3 and 11: a signed decimal number clamped to 32 bits, else 0.
 std::int32_t numberLine(const std::string& line) {
@@ -72,9 +48,11 @@ Error readLines(std::FILE* f, std::vector<std::string>& kept, std::size_t& count
     ++count;
   };
   char buf[16 * 1024];
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    for (std::size_t i = 0; i < n; ++i) {
+    // Windows editors save UTF-8 with a byte-order mark; it is no part of line 1.
+    std::size_t i = first && n >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    for (; i < n; ++i) {
       if (buf[i] == '\n') {
         finish();
         continue;
@@ -119,15 +97,7 @@ std::optional<std::string> dropFileIn(const std::string& dir) {
 
 }  // namespace
 
-void setProcessArgs(std::vector<std::string> args) { processArgs() = std::move(args); }
-
-void overrideProgramPath(std::optional<std::string> path) {
-  pathOverride() = {true, std::move(path)};
-}
-
-void clearProgramPathOverride() { pathOverride() = {}; }
-
-Result<door32> parseDoor32(const std::string& path) {
+Result<Door32> parseDoor32(const std::string& path) {
   auto [f, err] = openForRead(path);
   if (!err.ok()) return {{}, wrap("DOOR32.SYS", err)};
   std::vector<std::string> lines;
@@ -135,52 +105,52 @@ Result<door32> parseDoor32(const std::string& path) {
   if (Error e = readLines(f.get(), lines, count); !e.ok()) return {{}, wrap("DOOR32.SYS", e)};
   if (count < 2) return {{}, Error::message("DOOR32.SYS: too few lines")};
 
-  door32 d;
-  d.CommType = numberLine(lines[0]);
+  Door32 d;
+  d.commType = numberLine(lines[0]);
   std::optional<std::uint64_t> handle = parseDecimalU64(trimSpace(lines[1]));
   if (!handle) return {{}, Error::message("DOOR32.SYS: bad socket handle " + quote(lines[1]))};
-  d.Handle = *handle;
-  if (count > 2) d.Baud = numberLine(lines[2]);
-  if (count > 3) d.BBS = std::string(trimSpace(lines[3]));
-  if (count > 10) d.Node = numberLine(lines[10]);
+  d.handle = *handle;
+  if (count > 2) d.baud = numberLine(lines[2]);
+  if (count > 3) d.bbs = std::string(trimSpace(lines[3]));
+  if (count > 10) d.node = numberLine(lines[10]);
   return {std::move(d), {}};
 }
 
-Error applyDropFile(config& cfg) {
+Error applyDropFile(const ProcessContext& ctx, Config& cfg) {
   if (cfg.local) return {};
   std::string path(trimSpace(cfg.door32));
-  if (path.empty() && !cfg.hasHandle && cfg.sockDesc.empty()) path = findDoor32(cfg.node);
+  if (path.empty() && !cfg.hasHandle && cfg.sockDesc.empty()) path = findDoor32(ctx, cfg.node);
   if (path.empty()) return {};
 
-  auto [d, err] = parseDoor32(path);
+  auto [d, err] = parseDoor32(ctx.resolve(path));
   if (!err.ok()) return err;
   cfg.door32 = path;
   cfg.drop = d;
-  if (cfg.node == 0) cfg.node = d.Node;
+  if (cfg.node == 0) cfg.node = d.node;
 
-  switch (d.CommType) {
+  switch (d.commType) {
     case 0:
       if (!cfg.hasHandle && cfg.sockDesc.empty()) cfg.local = true;
       return {};
     case 1:
     case 2:
-      if (d.Handle == 0)
-        return Error::message(path + ": comm type " + std::to_string(d.CommType) +
+      if (d.handle == 0)
+        return Error::message(path + ": comm type " + std::to_string(d.commType) +
                               " but socket/comm handle is 0");
       if (!cfg.hasHandle) {
-        cfg.handle = d.Handle;
+        cfg.handle = d.handle;
         cfg.hasHandle = true;
       }
       return {};
     default:
-      return Error::message(path + ": unknown comm type " + std::to_string(d.CommType));
+      return Error::message(path + ": unknown comm type " + std::to_string(d.commType));
   }
 }
 
-std::string findDoor32(std::int32_t node) {
+std::string findDoor32(const ProcessContext& ctx, std::int32_t node) {
   std::vector<std::string> bases;
-  if (std::optional<std::string> wd = workingDir()) bases.push_back(*wd);
-  if (std::optional<std::string> pd = programDir()) bases.push_back(*pd);
+  if (!ctx.workingDir.empty()) bases.push_back(ctx.workingDir);
+  if (std::optional<std::string> pd = ctx.programDir()) bases.push_back(*pd);
 
   std::vector<std::string> candidates = bases;
   if (node > 0) {
@@ -198,62 +168,11 @@ std::string findDoor32(std::int32_t node) {
   std::set<std::string> tried;
   for (const std::string& candidate : candidates) {
     if (candidate.empty()) continue;
-    std::string dir = absolutePath(candidate).value_or(candidate);
+    std::string dir = absolutePath(ctx.resolve(candidate)).value_or(candidate);
     if (!tried.insert(dir).second) continue;
     if (std::optional<std::string> found = dropFileIn(dir)) return *found;
   }
   return {};
-}
-
-std::string sessionInfo(const config& cfg) {
-  if (cfg.local && !cfg.hasHandle) return "kromlet: local console (no SOCKET)";
-  const std::string source = cfg.drop && !cfg.door32.empty() ? cfg.door32 : "command line";
-  return "kromlet: SOCKET " + std::to_string(cfg.handle) + " from " + source + " (" + kArch + ")";
-}
-
-void writeSessionLog(const config& cfg, const Error& attachError) {
-  auto boolText = [](bool b) { return b ? "true" : "false"; };
-  std::string args = "[";
-  for (const std::string& a : processArgs()) {
-    if (args.size() > 1) args += ' ';
-    args += quote(a);
-  }
-  args += ']';
-
-  std::string text;
-  text += "time=" + rfc3339Local(std::chrono::system_clock::now()) + "\n";
-  text += "cwd=" + workingDir().value_or("") + "\n";
-  text += std::string("arch=") + kArch + " os=" + kOS + "\n";
-  text += "args=" + args + "\n";
-  text += "ansi=" + cfg.ansiPath + " baud=" + std::to_string(cfg.baud) + "\n";
-  text += "door32=" + cfg.door32 + "\n";
-  text += "handle=" + std::to_string(cfg.handle) + " hasHandle=" + boolText(cfg.hasHandle) +
-          " local=" + boolText(cfg.local) + " node=" + std::to_string(cfg.node) +
-          " ws=" + cfg.wsURL + " sock=" + cfg.sockDesc + "\n";
-  if (cfg.drop) {
-    const door32& d = *cfg.drop;
-    text += "drop.comm=" + std::to_string(d.CommType) + " drop.handle=" + std::to_string(d.Handle) +
-            " drop.baud=" + std::to_string(d.Baud) + " drop.bbs=" + quote(d.BBS) +
-            " drop.node=" + std::to_string(d.Node) + "\n";
-  }
-  if (!attachError.ok())
-    text += "attach_error=" + attachError.text() + "\n";
-  else if (cfg.hasHandle)
-    text += "attach=ok\n";
-  else
-    text += "attach=local-console\n";
-
-  // The log is a convenience: failing to write it never fails the run.
-  (void)writeFile(kLogName, text);
-  if (std::optional<std::string> dir = programDir())
-    (void)writeFile(joinPath(*dir, kLogName), text);
-}
-
-void appendSessionLog(const std::string& line) {
-  // Both targets even when they are one file: the line then appears twice.
-  (void)appendToExisting(kLogName, line);
-  if (std::optional<std::string> dir = programDir())
-    (void)appendToExisting(joinPath(*dir, kLogName), line);
 }
 
 }  // namespace kromlet

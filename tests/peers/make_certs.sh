@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Makes the throwaway certificates of the TLS tests in DIR (kept while valid for another day):
+#   ca.pem              the test CA, trusted by the tests (SSL_CERT_FILE; the wine prefix's Root store)
+#   good.pem/.key       localhost and 127.0.0.1 (also as a DNS name: wine's name check reads no
+#                       IP addresses), signed by the test CA
+#   other.pem/.key      other.invalid only, signed by the test CA
+#   untrusted.pem/.key  like good, signed by a second CA that nothing trusts
+# Usage: make_certs.sh DIR
+set -euo pipefail
+dir=$1
+if [ -f "$dir/untrusted.pem" ] && openssl x509 -checkend 86400 -noout -in "$dir/ca.pem" >/dev/null &&
+  openssl x509 -checkend 86400 -noout -in "$dir/good.pem" >/dev/null; then
+  exit 0
+fi
+mkdir -p "$dir"
+tmp=$(mktemp -d "$dir.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp"
+
+ca() {  # ca NAME SUBJECT
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 30 \
+    -subj "/CN=$2" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+}
+
+leaf() {  # leaf NAME CA SUBJECT_ALT_NAMES
+  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$1" 2>/dev/null
+  printf '%s\n' "basicConstraints=critical,CA:FALSE" \
+    "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
+    "subjectAltName=$3" "authorityKeyIdentifier=keyid" >"$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 30 \
+    -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+  rm -f "$1.csr" "$1.ext"
+}
+
+ca ca "kromlet throwaway test CA"
+ca rogue "kromlet untrusted test CA"
+names="DNS:localhost,IP:127.0.0.1,DNS:127.0.0.1"
+leaf good ca "$names"
+leaf other ca "DNS:other.invalid"
+leaf untrusted rogue "$names"
+rm -f rogue.key ./*.srl
+cp ./*.pem ./*.key "$dir/"
