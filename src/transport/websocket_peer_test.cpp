@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "transport/peer_testing.h"
 #include "transport/socket.h"
@@ -154,7 +155,8 @@ TEST_P(WSPeer, MessagesOfEverySize) {
   std::string sizeList;
   std::string want, wantText;
   for (std::size_t n : sizes) {
-    sizeList += (sizeList.empty() ? "" : ",") + std::to_string(n);
+    if (!sizeList.empty()) sizeList += ',';
+    sizeList += std::to_string(n);
     want += pattern(n);
     wantText += textPattern(n);
   }
@@ -182,6 +184,9 @@ TEST_P(WSPeer, MessageAboveTheLimitRefusedWith1009) {
     Result<std::string> r = readToError(*c);
     EXPECT_EQ(r.value, "");
     EXPECT_EQ(r.err.text(), "websocket: read limit exceeded: a message of more than 1048576 bytes");
+    // The rest of the message lies unread in our socket, so closing it sends a
+    // reset, which could overtake the close frame on the server's side.
+    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(c->close().ok());
   }
   EXPECT_EQ(report(id_ + "binary"), "close=1009 messages= pongs=0");
