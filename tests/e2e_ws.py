@@ -128,9 +128,11 @@ class Door:
         os.mkdir(os.path.join(self.dir, "prog"))
         self.program = os.path.join(self.dir, "prog", os.path.basename(PROGRAM))
         shutil.copy(PROGRAM, self.program)
-        self.art = os.path.join(self.dir, "ART.ANS")
-        with open(self.art, "wb") as f:
+        path = os.path.join(self.dir, "ART.ANS")
+        with open(path, "wb") as f:
             f.write(ART_FILE)
+        # The art as the program names it: under wine, on its Z: drive.
+        self.art = "Z:" + path.replace("/", "\\") if WINE else path
 
     def run(self, *args, pass_fds=(), timeout=60, env=None):
         cmd = ([WINE] if WINE else []) + [self.program] + list(args)

@@ -35,7 +35,8 @@ constexpr std::int32_t kBaud = 10;
 // What a stream call does in the display sequence; its failure leads to the
 // outcome that the rules below give.
 enum class Step {
-  kIgnoredWrite,  // the negotiation, a telnet reply, the prompt, the farewell
+  kIgnoredWrite,  // the negotiation, a telnet reply, the farewell
+  kPromptWrite,   // the prompt
   kArtWrite,      // a chunk of the art
   kPlaybackRead,  // a poll for the space bar between two chunks
   kKeyRead,       // the wait for a key
@@ -45,6 +46,9 @@ enum class Step {
 struct Call {
   Step step;
   std::string bytes;  // what the write sends, or what the read brings
+  // For a poll for the space bar: what is written after it times out (the
+  // next chunk at its due time, then the prompt, whose wait takes the reads left).
+  std::string afterTimeout = {};
 };
 
 bool isRead(Step s) {
@@ -63,10 +67,11 @@ const Path kSocketPath{"socket",
                        {
                            {Step::kIgnoredWrite, kNegotiation},
                            {Step::kArtWrite, "\xff\xff"},          // doubled on the socket
-                           {Step::kPlaybackRead, "\xff\xfd\x01"},  // DO ECHO during playback
+                           {Step::kPlaybackRead, "\xff\xfd\x01",  // DO ECHO during playback
+                            "B" + kPrompt + "\xff\xfb\x01" + kReset + kFarewell},
                            {Step::kIgnoredWrite, "\xff\xfb\x01"},  // answered with WILL ECHO
-                           {Step::kPlaybackRead, " "},
-                           {Step::kIgnoredWrite, kPrompt},
+                           {Step::kPlaybackRead, " ", "B" + kPrompt + kReset + kFarewell},
+                           {Step::kPromptWrite, kPrompt},
                            {Step::kKeyRead, "\x1b"},
                            {Step::kKeyRestRead, "[A"},
                            {Step::kIgnoredWrite, kReset},
@@ -77,8 +82,8 @@ const Path kConsolePath{"console",
                         false,
                         {
                             {Step::kArtWrite, "\xff"},
-                            {Step::kPlaybackRead, " "},
-                            {Step::kIgnoredWrite, kPrompt},
+                            {Step::kPlaybackRead, " ", "B" + kPrompt + kReset + kFarewell},
+                            {Step::kPromptWrite, kPrompt},
                             {Step::kKeyRead, "\x1b"},
                             {Step::kKeyRestRead, "[A"},
                             {Step::kIgnoredWrite, kReset},
@@ -103,10 +108,12 @@ struct Rule {
   Outcome outcome[3];
 };
 const Rule kRules[] = {
-    // Write errors of the negotiation, replies, prompt and farewell are ignored.
+    // Write errors of the negotiation, replies and farewell are ignored.
     {Step::kIgnoredWrite, {Outcome::kOk, Outcome::kOk, Outcome::kOk}},
+    // So are the prompt's, but for a caller who took nothing for 30 s: the wait ends.
+    {Step::kPromptWrite, {Outcome::kOk, Outcome::kWaitError, Outcome::kOk}},
     {Step::kArtWrite, {Outcome::kDisplayError, Outcome::kDisplayError, Outcome::kDisplayError}},
-    // A poll that times out is no key: the playback polls again.
+    // A poll that times out is no key: the playback goes on.
     {Step::kPlaybackRead, {Outcome::kDisplayError, Outcome::kOk, Outcome::kDisplayError}},
     // The end of the stream at the prompt is the caller hanging up.
     {Step::kKeyRead, {Outcome::kOk, Outcome::kWaitError, Outcome::kWaitError}},
@@ -177,64 +184,84 @@ class CapturedStderr {
 // Runs the display sequence failing at call 1, 2, 3, ... with each failure
 // until a run makes no call that fails. console is the console that the
 // console path switches to raw mode, or none for the socket path.
+// One run of the display sequence with call n failing with failure f; true
+// when the sweep is over (no call failed). The art's second chunk is due 1 s
+// after the first: a run on a machine that stalled longer skips the poll
+// between them, and is made again.
+bool failAt(const Path& path, const OwnConsole* console, const ScratchDir& dir,
+            const ProcessContext& ctx, const Config& cfg, std::size_t f, std::size_t n) {
+  const Failure& failure = kFailures[f];
+  const std::size_t count = path.calls.size();
+  for (int attempt = 1;; ++attempt) {
+    dir.write("node1/kromlet.log", kEarlierLog);
+    ScriptedStream s;
+    for (const Call& c : path.calls) {
+      if (isRead(c.step)) s.addRead(c.bytes);
+    }
+    s.failCall(static_cast<int>(n), failure.err);
+    const std::string modesBefore = console != nullptr ? console->modes() : "";
+    std::vector<std::string> modesDuring;
+    if (console != nullptr) s.onCall = [&] { modesDuring.push_back(console->modes()); };
+
+    int code = -1;
+    std::string reported;
+    {
+      CapturedStderr err;
+      code = displaySequence(ctx, cfg, kArt, s, path.socket ? &s : nullptr, !path.socket);
+      reported = err.text();
+    }
+    const std::size_t seen = std::min({n, s.calls.size(), count});
+    if (s.calls.substr(0, seen) != kindsOf(path.calls, seen) && attempt < 3) continue;
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(s.closes, 0);  // the stream is borrowed, never closed
+    if (console != nullptr) {
+      EXPECT_EQ(console->modes(), modesBefore) << "console not restored";
+      for (const std::string& m : modesDuring) EXPECT_NE(m, modesBefore) << "console not raw";
+    }
+    if (!s.callFailed) {
+      // The whole run: the sweep is over.
+      EXPECT_EQ(n, count + 1) << "calls: " << s.calls;
+      EXPECT_EQ(s.calls, kindsOf(path.calls, count));
+      EXPECT_EQ(s.written, writesOf(path.calls, 0, count));
+      EXPECT_EQ(dir.read("node1/kromlet.log"), kEarlierLog + "exit=ok\n");
+      EXPECT_EQ(reported, "");
+      return true;
+    }
+    if (n > count) {
+      ADD_FAILURE() << "more calls than a run that nothing fails makes: " << s.calls;
+      return true;
+    }
+    // Up to the failure the run went as one that nothing fails.
+    EXPECT_EQ(s.calls.substr(0, n), kindsOf(path.calls, n));
+    const Outcome o = outcomeOf(path.calls[n - 1].step, f);
+    EXPECT_EQ(dir.read("node1/kromlet.log"), kEarlierLog + exitLine(o));
+    EXPECT_EQ(reported, report(o, failure.err));
+    // After a failed playback only the farewell follows; otherwise the run
+    // goes on as scripted (a failed wait for a key leaves only the farewell).
+    const Call& failed = path.calls[n - 1];
+    std::string after = o == Outcome::kDisplayError ? kReset + kFarewell
+                        : is(failure.err, errDeadline()) && failed.step == Step::kPlaybackRead
+                            ? failed.afterTimeout
+                            : writesOf(path.calls, n, count);
+    EXPECT_EQ(s.written, writesOf(path.calls, 0, n - 1) + after);
+    return false;
+  }
+}
+
+// Runs the display sequence failing at call 1, 2, 3, ... with each failure
+// until a run makes no call that fails. console is the console that the
+// console path switches to raw mode, or none for the socket path.
 void sweep(const Path& path, const OwnConsole* console) {
   ScratchDir dir;
   const ProcessContext ctx = dir.context("node1", std::nullopt);
   Config cfg;
   cfg.baud = kBaud;
-  const std::size_t count = path.calls.size();
   for (std::size_t f = 0; f < std::size(kFailures); ++f) {
-    const Failure& failure = kFailures[f];
     for (std::size_t n = 1;; ++n) {
-      SCOPED_TRACE(std::string(path.name) + " path, " + failure.name + " at call " +
+      SCOPED_TRACE(std::string(path.name) + " path, " + kFailures[f].name + " at call " +
                    std::to_string(n));
-      dir.write("node1/kromlet.log", kEarlierLog);
-      ScriptedStream s;
-      for (const Call& c : path.calls) {
-        if (isRead(c.step)) s.addRead(c.bytes);
-      }
-      s.failCall(static_cast<int>(n), failure.err);
-      const std::string modesBefore = console != nullptr ? console->modes() : "";
-      std::vector<std::string> modesDuring;
-      if (console != nullptr) s.onCall = [&] { modesDuring.push_back(console->modes()); };
-
-      int code = -1;
-      std::string reported;
-      {
-        CapturedStderr err;
-        code = displaySequence(ctx, cfg, kArt, s, path.socket ? &s : nullptr, !path.socket);
-        reported = err.text();
-      }
-
-      EXPECT_EQ(code, 0);
-      EXPECT_EQ(s.closes, 0);  // the stream is borrowed, never closed
-      if (console != nullptr) {
-        EXPECT_EQ(console->modes(), modesBefore) << "console not restored";
-        for (const std::string& m : modesDuring) EXPECT_NE(m, modesBefore) << "console not raw";
-      }
-      if (!s.callFailed) {
-        // The whole run: the sweep is over.
-        EXPECT_EQ(n, count + 1) << "calls: " << s.calls;
-        EXPECT_EQ(s.calls, kindsOf(path.calls, count));
-        EXPECT_EQ(s.written, writesOf(path.calls, 0, count));
-        EXPECT_EQ(dir.read("node1/kromlet.log"), kEarlierLog + "exit=ok\n");
-        EXPECT_EQ(reported, "");
-        break;
-      }
-      if (n > count) {
-        ADD_FAILURE() << "more calls than a run that nothing fails makes: " << s.calls;
-        break;
-      }
-      // Up to the failure the run went as one that nothing fails.
-      EXPECT_EQ(s.calls.substr(0, n), kindsOf(path.calls, n));
-      const Outcome o = outcomeOf(path.calls[n - 1].step, f);
-      EXPECT_EQ(dir.read("node1/kromlet.log"), kEarlierLog + exitLine(o));
-      EXPECT_EQ(reported, report(o, failure.err));
-      // After a failed playback only the farewell follows; otherwise the run
-      // goes on as scripted (a failed wait for a key leaves only the farewell).
-      std::string after =
-          o == Outcome::kDisplayError ? kReset + kFarewell : writesOf(path.calls, n, count);
-      EXPECT_EQ(s.written, writesOf(path.calls, 0, n - 1) + after);
+      if (failAt(path, console, dir, ctx, cfg, f, n)) break;
     }
   }
 }

@@ -33,8 +33,11 @@ leaf() {  # leaf NAME CA SUBJECT_ALT_NAMES
   rm -f "$1.csr" "$1.ext"
 }
 
-ca ca "kromlet throwaway test CA"
-ca rogue "kromlet untrusted test CA"
+# Names of their own: a wine prefix keeps the CAs it was given before, and a
+# chain must not find an old CA of the same name there.
+stamp="$(date +%s)-$$"
+ca ca "kromlet throwaway test CA $stamp"
+ca rogue "kromlet untrusted test CA $stamp"
 names="DNS:localhost,IP:127.0.0.1,DNS:127.0.0.1"
 leaf good ca "$names"
 leaf other ca "DNS:other.invalid"
