@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "transport/peer_testing.h"
 #include "transport/socket.h"
@@ -145,6 +146,28 @@ TEST_F(TlsTest, DataBothWays) {
     ASSERT_TRUE(back.err.ok()) << back.err.text();
     EXPECT_TRUE(back.value == data);
   }
+}
+
+// A reader waiting beneath must not hold up the writer: the echo it waits for comes only from
+// what the writer sends meanwhile.
+TEST_F(TlsTest, OneReaderAndOneWriterAtOnce) {
+  TestPeer* started = server("good");
+  ASSERT_NE(started, nullptr);
+  Result<std::unique_ptr<Conn>> tls = connect(started->port(), "localhost");
+  ASSERT_TRUE(tls.err.ok()) << tls.err.text();
+  Conn& c = *tls.value;
+  const std::string data = pattern(100000);
+  ASSERT_TRUE(c.setReadDeadline(Clock::now() + 20s).ok());
+  Result<std::string> echoed;
+  std::thread reader([&] { echoed = readExactly(c, data.size()); });
+  std::this_thread::sleep_for(50ms);  // let the reader start waiting
+  IoResult w{};
+  for (std::size_t at = 0; at < data.size() && w.err.ok(); at += 10000)
+    w = c.write(asBytes(std::string_view(data).substr(at, 10000)));
+  reader.join();
+  EXPECT_TRUE(w.err.ok()) << w.err.text();
+  ASSERT_TRUE(echoed.err.ok()) << echoed.err.text();
+  EXPECT_TRUE(echoed.value == data);
 }
 
 TEST_F(TlsTest, ReadDeadlineMidRecordLosesNothing) {

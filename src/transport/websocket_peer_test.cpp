@@ -155,6 +155,7 @@ TEST_P(WSPeer, MessagesOfEverySize) {
   std::string sizeList;
   std::string want, wantText;
   for (std::size_t n : sizes) {
+    // Appended in two steps: GCC 12 warns wrongly (-Wrestrict) about "," + a temporary.
     if (!sizeList.empty()) sizeList += ',';
     sizeList += std::to_string(n);
     want += pattern(n);
