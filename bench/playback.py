@@ -108,7 +108,7 @@ class Playback:
                 if lo <= last < hi:
                     self.arrivals[k] = now
         if self.kind == "door":
-            self.tail = (self.tail + data)[-64:]
+            self.tail = (self.tail + data[-64:])[-64:]  # no copy of a large read
             if PROMPT_END in self.tail:
                 self.peak = peak_memory(self.proc.pid)
                 self.caller.sendall(b"k")
