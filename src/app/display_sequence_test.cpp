@@ -25,11 +25,10 @@ const std::string kFarewell = "  Returning to the BBS...\r\n";
 const std::string kEarlierLog = "attach=ok\n";
 
 // The art and its pace: one byte a second, so the first chunk is followed by
-// polls for the space bar, and the caller's space ends the playback there.
-// No poll waits: every read is scripted or fails at once.
-const std::string kArt =
-    "\xff"
-    "B";
+// polls for the space bar (the next chunk is a second away), and the caller's
+// space ends the playback there. No poll waits: every read is scripted or
+// fails at once.
+const std::string kArt = std::string(1, '\xff') + "B";
 constexpr std::int32_t kBaud = 10;
 
 // What a stream call does in the display sequence; its failure leads to the
@@ -153,7 +152,7 @@ std::string report(Outcome o, const Error& err) {
   return "";
 }
 
-// The bytes that calls [from, to) write, and the letters 'r' and 'w' of their kinds.
+// The bytes that calls [from, to) write.
 std::string writesOf(const std::vector<Call>& calls, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
@@ -161,6 +160,7 @@ std::string writesOf(const std::vector<Call>& calls, std::size_t from, std::size
   }
   return out;
 }
+// The letters 'r' and 'w' of the kinds of the first `to` calls.
 std::string kindsOf(const std::vector<Call>& calls, std::size_t to) {
   std::string out;
   for (std::size_t i = 0; i < to; ++i) out += isRead(calls[i].step) ? 'r' : 'w';
