@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   --size;
 
   // Written bytes: pieces of `step` bytes through one converter.
-  kromlet::consoleOutput out;
+  kromlet::ConsoleOutput out;
   std::u16string shown;
   for (std::size_t at = 0; at < size; at += step) {
     std::size_t n = std::min<std::size_t>(step, size - at);
@@ -51,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (shown.size() > size) std::abort();
 
   // Typed units: pairs of bytes, added in pieces and taken in `step`-byte reads.
-  kromlet::consoleInput in;
+  kromlet::ConsoleInput in;
   std::u16string units;
-  for (std::size_t i = 0; i + 1 < size; i += 2) units += static_cast<char16_t>(data[i] | data[i + 1] << 8);
+  for (std::size_t i = 0; i + 1 < size; i += 2)
+    units += static_cast<char16_t>(data[i] | data[i + 1] << 8);
   std::size_t ctrlZ = 0;
   for (char16_t u : units) ctrlZ += u == 0x1A;
   std::string delivered;

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [d, err] = parseDoor32(path);
   if (!err.ok()) check(startsWith(err.text(), "DOOR32.SYS: "), "parse error prefix");
 
-  config cfg;
+  Config cfg;
   cfg.door32 = path;
   Error applied = applyDropFile(cfg);
   if (!err.ok()) {
@@ -68,17 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!applied.ok()) {
-    check(applied.text() == path + ": comm type " + std::to_string(d.CommType) +
+    check(applied.text() == path + ": comm type " + std::to_string(d.commType) +
                                 " but socket/comm handle is 0" ||
-              applied.text() == path + ": unknown comm type " + std::to_string(d.CommType),
+              applied.text() == path + ": unknown comm type " + std::to_string(d.commType),
           "comm type error");
     return 0;
   }
-  check(cfg.drop.has_value() && cfg.door32 == path && cfg.node == d.Node, "merged");
-  if (d.CommType == 0)
+  check(cfg.drop.has_value() && cfg.door32 == path && cfg.node == d.node, "merged");
+  if (d.commType == 0)
     check(cfg.local && !cfg.hasHandle, "comm 0 is local");
   else
-    check(cfg.hasHandle && cfg.handle == d.Handle && d.Handle != 0, "comm 1/2 gives the handle");
+    check(cfg.hasHandle && cfg.handle == d.handle && d.handle != 0, "comm 1/2 gives the handle");
   (void)sessionInfo(cfg);
   return 0;
 }

@@ -1,17 +1,18 @@
-// Feeds arbitrary caller input, cut into reads, through the session's telnet
-// parser and key decoder, and aborts when the session stops being sound: the
-// input queue above 64 bytes, a read deadline left set, a key code that cannot
-// be, or negotiation answered other than the reply table says.
+// Feeds arbitrary caller input through the telnet parser, cut anywhere, and
+// through the session's reads and key decoder, and aborts when either stops
+// being sound: events other than an independent model gives, the input queue
+// above 64 bytes, a read deadline left set, a key code that cannot be, or
+// negotiation answered other than the reply table says.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The scripted stream belongs to the unit tests, not to the core library.
-#include "base/scripted_stream_testing.cpp"
-#include "display/elesession.h"
-#include "display/telnet.h"
+#include "base/scripted_stream_testing.h"
+#include "display/caller_session.h"
+#include "display/telnet_codec.h"
 
 namespace {
 
@@ -100,14 +101,14 @@ void script(ScriptedStream& stream, const std::string& in, std::uint32_t seed) {
   }
 }
 
-void checkStream(const ScriptedStream& stream, const kromlet::session& s) {
+void checkStream(const ScriptedStream& stream, const kromlet::Session& s) {
   check(s.queue().size() <= 64);
   check(stream.readDeadline == Deadline{});
   check(stream.readDeadlineCalls.size() % 2 == 0);
 }
 
 bool validKey(int k) {
-  if (k >= kromlet::KeyUp && k <= kromlet::KeyEnd) return true;
+  if (k >= kromlet::kKeyUp && k <= kromlet::kKeyEnd) return true;
   return k >= 0 && k <= 255 && k != 10 && k != 13 && k != 27 && k != 127;
 }
 
@@ -115,7 +116,7 @@ bool validKey(int k) {
 void drainBytes(const std::string& in, std::uint32_t seed, const Model& want) {
   ScriptedStream stream;
   script(stream, in, seed);
-  kromlet::session s(stream, &stream, false);
+  kromlet::Session s(stream, &stream, false);
   std::string got;
   for (;;) {
     kromlet::Result<std::uint8_t> r = s.readByte(Duration::zero());
@@ -129,8 +130,7 @@ void drainBytes(const std::string& in, std::uint32_t seed, const Model& want) {
   }
   check(got == want.data);
   check(!stream.writes.empty() && stream.writes[0] == kOffer);
-  check(std::vector<std::string>(stream.writes.begin() + 1, stream.writes.end()) ==
-        want.replies);
+  check(std::vector<std::string>(stream.writes.begin() + 1, stream.writes.end()) == want.replies);
 }
 
 // Keys, with a poll for the space bar now and then, as playback and the
@@ -138,7 +138,7 @@ void drainBytes(const std::string& in, std::uint32_t seed, const Model& want) {
 void drainKeys(const std::string& in, std::uint32_t seed, const Model& want) {
   ScriptedStream stream;
   script(stream, in, seed);
-  kromlet::session s(stream, nullptr, false);
+  kromlet::Session s(stream, nullptr, false);
   Rng rng{seed ^ 0x5bd1e995u};
   std::size_t calls = 0;
   for (;;) {
@@ -158,8 +158,32 @@ void drainKeys(const std::string& in, std::uint32_t seed, const Model& want) {
     check(k.value == 0);
     if (stream.pending() == 0) break;
   }
-  check(std::vector<std::string>(stream.writes.begin() + 1, stream.writes.end()) ==
-        want.replies);
+  check(std::vector<std::string>(stream.writes.begin() + 1, stream.writes.end()) == want.replies);
+}
+
+// The parser alone, fed in pieces: its data bytes are the model's, and the
+// requests it reports get the model's replies.
+void parse(const std::string& in, std::uint32_t seed, const Model& want) {
+  kromlet::TelnetParser parser;
+  std::vector<kromlet::TelnetEvent> events;
+  Rng rng{seed ^ 0x9e3779b9u};
+  for (std::size_t i = 0; i < in.size();) {
+    std::size_t len = std::min<std::size_t>(rng.next() % 8, in.size() - i);
+    parser.feed(kromlet::asBytes(std::string_view(in).substr(i, len)), events);
+    i += len;
+  }
+  std::string data;
+  Model got("");
+  for (const kromlet::TelnetEvent& e : events) {
+    if (e.kind == kromlet::TelnetEvent::Kind::kData) data.push_back(static_cast<char>(e.byte));
+    if (e.kind != kromlet::TelnetEvent::Kind::kCommand) continue;
+    if (e.byte == kromlet::kWill) got.reply(e.option == 0 || e.option == 3 ? 253 : 254, e.option);
+    if (e.byte == kromlet::kDo) {
+      got.reply(e.option == 0 || e.option == 1 || e.option == 3 ? 251 : 252, e.option);
+    }
+  }
+  check(data == want.data);
+  check(got.replies == want.replies);
 }
 
 void checkEscape(const std::string& in) {
@@ -187,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t seed = data[0];
   std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
   Model want(in);
+  parse(in, seed, want);
   drainBytes(in, seed, want);
   drainKeys(in, seed, want);
   checkEscape(in);

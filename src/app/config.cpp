@@ -90,10 +90,10 @@ std::vector<std::string> explodeGluedFlags(const std::vector<std::string>& args)
   return out;
 }
 
-Result<config> parseArgs(const std::vector<std::string>& args, std::ostream& diag) {
-  config cfg;
+Result<Config> parseArgs(const std::vector<std::string>& args, std::ostream& diag) {
+  Config cfg;
   std::string handleText, fileText, baudText;
-  flagSet flags("kromlet");
+  FlagSet flags("kromlet");
   flags.stringVar(&handleText, "H");
   flags.stringVar(&handleText, "handle");
   flags.int32Var(&cfg.node, "N");

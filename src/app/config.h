@@ -13,7 +13,7 @@
 
 namespace kromlet {
 
-struct config {
+struct Config {
   std::string ansiPath;
   std::int32_t baud = 0;
   std::uint64_t handle = 0;
@@ -23,13 +23,13 @@ struct config {
   std::string wsURL;
   bool local = false;
   bool hasHandle = false;
-  std::optional<struct door32> drop;
+  std::optional<Door32> drop;
 };
 
 // Turns the arguments (without the program path) into a complete config, the
 // drop file merged. Prints only the option parser's own messages and listing,
 // to diag.
-Result<config> parseArgs(const std::vector<std::string>& args, std::ostream& diag = std::cerr);
+Result<Config> parseArgs(const std::vector<std::string>& args, std::ostream& diag = std::cerr);
 
 // Splits glued short options (-H1234, -Dpath, -Sdesc) and turns slash switches
 // (/H) into dash switches.

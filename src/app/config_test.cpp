@@ -188,7 +188,7 @@ class ParseArgs : public ::testing::Test {
     dir.chdir("node");
     dir.setProgram("prog/kromlet");
   }
-  Result<config> parse(const Args& args) {
+  Result<Config> parse(const Args& args) {
     diag.str("");
     return parseArgs(args, diag);
   }
@@ -374,7 +374,7 @@ TEST_F(ParseArgs, DropFileStep) {
   EXPECT_TRUE(cfg.hasHandle);
   EXPECT_EQ(cfg.door32, dir.path("node/door32.sys"));
   ASSERT_TRUE(cfg.drop.has_value());
-  EXPECT_EQ(cfg.drop->CommType, 2);
+  EXPECT_EQ(cfg.drop->commType, 2);
 
   // A rejected drop file fails the run, unless nothing asks for it.
   dir.write("node/door32.sys", "3\n5\n");

@@ -7,7 +7,7 @@
 #include "base/defer.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "display/elesession.h"
+#include "display/caller_session.h"
 #include "display/playback.h"
 #include "transport/console.h"
 
@@ -21,10 +21,10 @@ bool allDigits(std::string_view s) {
 }
 
 // The display sequence, the same in every mode.
-int display(const config& cfg, std::string_view data, ReadWriter& stream, const Conn* sock,
+int display(const Config& cfg, std::string_view data, ReadWriter& stream, const Conn* sock,
             bool local) {
-  std::unique_ptr<session> s = newSession(stream, sock, local);
-  Defer closeSession([&] { s->Close(); });
+  std::unique_ptr<Session> s = newSession(stream, sock, local);
+  Defer closeSession([&] { s->close(); });
 
   if (Error err = playANSI(*s, data, cfg.baud); !err.ok()) {
     printLine("display failed: " + err.text());
@@ -48,7 +48,7 @@ int attachFailed(const Error& err) {
   return 1;
 }
 
-int runInheritedSocket(const config& cfg, std::string_view data, socketHandle handle) {
+int runInheritedSocket(const Config& cfg, std::string_view data, SocketHandle handle) {
   auto [sock, err] = openEleSocket(handle);
   writeSessionLog(cfg, err);
   if (!err.ok()) return attachFailed(err);
@@ -57,14 +57,14 @@ int runInheritedSocket(const config& cfg, std::string_view data, socketHandle ha
   return display(cfg, data, *sock, sock.get(), false);
 }
 
-int runConsole(const config& cfg, std::string_view data) {
+int runConsole(const Config& cfg, std::string_view data) {
   writeSessionLog(cfg, {});
-  consoleConn console;
+  ConsoleConn console;
   printLine(sessionInfo(cfg));
   return display(cfg, data, console, nullptr, true);
 }
 
-int runWebSocket(const config& cfg) {
+int runWebSocket(const Config& cfg) {
   // The WebSocket link is not part of this build: fail the attachment
   // honestly instead of pretending to connect.
   Error err = Error::message("WebSocket mode is not built yet");
@@ -79,15 +79,14 @@ Result<std::uint64_t> parseHandle(std::string_view text) {
   if (t.empty()) return {0, Error::message("empty socket handle")};
   std::uint64_t value = 0;
   for (char c : t) {
-    if (c < '0' || c > '9')
-      return {0, Error::message("invalid socket handle " + quote(t))};
+    if (c < '0' || c > '9') return {0, Error::message("invalid socket handle " + quote(t))};
     value = value * 10 + static_cast<std::uint64_t>(c - '0');  // wraps, by design
   }
   return {value, {}};
 }
 
-std::optional<socketHandle> doorHandle(const config& cfg) {
-  if (cfg.hasHandle && cfg.handle != 0) return static_cast<socketHandle>(cfg.handle);
+std::optional<SocketHandle> doorHandle(const Config& cfg) {
+  if (cfg.hasHandle && cfg.handle != 0) return static_cast<SocketHandle>(cfg.handle);
   std::string_view desc = trimSpace(cfg.sockDesc);
   if (desc.empty()) return std::nullopt;
   std::string_view text;
@@ -102,20 +101,20 @@ std::optional<socketHandle> doorHandle(const config& cfg) {
   }
   auto [value, err] = parseHandle(text);
   if (!err.ok()) return std::nullopt;
-  return static_cast<socketHandle>(value);
+  return static_cast<SocketHandle>(value);
 }
 
-modeChoice chooseMode(const config& cfg) {
+ModeChoice chooseMode(const Config& cfg) {
   // The URL is looked at untrimmed: blanks alone still ask for WebSocket mode.
   bool anyChannel = cfg.hasHandle || !cfg.sockDesc.empty() || !cfg.wsURL.empty();
   if (!cfg.local && anyChannel && cfg.wsURL.empty()) {
-    if (std::optional<socketHandle> h = doorHandle(cfg)) return {runMode::inheritedSocket, *h};
+    if (std::optional<SocketHandle> h = doorHandle(cfg)) return {RunMode::kInheritedSocket, *h};
   }
   // useLocalConsole, or no URL: a socket description that names no handle
   // shows the art on the console.
   bool useLocalConsole = cfg.local || !anyChannel;
-  if (useLocalConsole || cfg.wsURL.empty()) return {runMode::console};
-  return {runMode::webSocket};
+  if (useLocalConsole || cfg.wsURL.empty()) return {RunMode::kConsole};
+  return {RunMode::kWebSocket};
 }
 
 int run(const std::vector<std::string>& args) {
@@ -130,13 +129,13 @@ int run(const std::vector<std::string>& args) {
     printLine("cannot read ANSI file: " + loadErr.text());
     return 1;
   }
-  modeChoice choice = chooseMode(cfg);
+  ModeChoice choice = chooseMode(cfg);
   switch (choice.mode) {
-    case runMode::inheritedSocket:
+    case RunMode::kInheritedSocket:
       return runInheritedSocket(cfg, data, choice.handle);
-    case runMode::webSocket:
+    case RunMode::kWebSocket:
       return runWebSocket(cfg);
-    case runMode::console:
+    case RunMode::kConsole:
       break;
   }
   return runConsole(cfg, data);

@@ -18,17 +18,17 @@ namespace kromlet {
 // failed, 2 when the command line or drop file was rejected.
 int run(const std::vector<std::string>& args);
 
-enum class runMode { inheritedSocket, webSocket, console };
-struct modeChoice {
-  runMode mode;
-  socketHandle handle = 0;  // for the inherited-socket mode
+enum class RunMode { kInheritedSocket, kWebSocket, kConsole };
+struct ModeChoice {
+  RunMode mode;
+  SocketHandle handle = 0;  // for the inherited-socket mode
 };
 // Which transport a run uses, from the config alone.
-modeChoice chooseMode(const config& cfg);
+ModeChoice chooseMode(const Config& cfg);
 
 // The socket handle of the inherited-socket mode, narrowed to the platform's
 // socket width, or nothing.
-std::optional<socketHandle> doorHandle(const config& cfg);
+std::optional<SocketHandle> doorHandle(const Config& cfg);
 
 // A decimal socket handle; wraps around on overflow.
 Result<std::uint64_t> parseHandle(std::string_view text);

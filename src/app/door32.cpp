@@ -127,7 +127,7 @@ void overrideProgramPath(std::optional<std::string> path) {
 
 void clearProgramPathOverride() { pathOverride() = {}; }
 
-Result<door32> parseDoor32(const std::string& path) {
+Result<Door32> parseDoor32(const std::string& path) {
   auto [f, err] = openForRead(path);
   if (!err.ok()) return {{}, wrap("DOOR32.SYS", err)};
   std::vector<std::string> lines;
@@ -135,18 +135,18 @@ Result<door32> parseDoor32(const std::string& path) {
   if (Error e = readLines(f.get(), lines, count); !e.ok()) return {{}, wrap("DOOR32.SYS", e)};
   if (count < 2) return {{}, Error::message("DOOR32.SYS: too few lines")};
 
-  door32 d;
-  d.CommType = numberLine(lines[0]);
+  Door32 d;
+  d.commType = numberLine(lines[0]);
   std::optional<std::uint64_t> handle = parseDecimalU64(trimSpace(lines[1]));
   if (!handle) return {{}, Error::message("DOOR32.SYS: bad socket handle " + quote(lines[1]))};
-  d.Handle = *handle;
-  if (count > 2) d.Baud = numberLine(lines[2]);
-  if (count > 3) d.BBS = std::string(trimSpace(lines[3]));
-  if (count > 10) d.Node = numberLine(lines[10]);
+  d.handle = *handle;
+  if (count > 2) d.baud = numberLine(lines[2]);
+  if (count > 3) d.bbs = std::string(trimSpace(lines[3]));
+  if (count > 10) d.node = numberLine(lines[10]);
   return {std::move(d), {}};
 }
 
-Error applyDropFile(config& cfg) {
+Error applyDropFile(Config& cfg) {
   if (cfg.local) return {};
   std::string path(trimSpace(cfg.door32));
   if (path.empty() && !cfg.hasHandle && cfg.sockDesc.empty()) path = findDoor32(cfg.node);
@@ -156,24 +156,24 @@ Error applyDropFile(config& cfg) {
   if (!err.ok()) return err;
   cfg.door32 = path;
   cfg.drop = d;
-  if (cfg.node == 0) cfg.node = d.Node;
+  if (cfg.node == 0) cfg.node = d.node;
 
-  switch (d.CommType) {
+  switch (d.commType) {
     case 0:
       if (!cfg.hasHandle && cfg.sockDesc.empty()) cfg.local = true;
       return {};
     case 1:
     case 2:
-      if (d.Handle == 0)
-        return Error::message(path + ": comm type " + std::to_string(d.CommType) +
+      if (d.handle == 0)
+        return Error::message(path + ": comm type " + std::to_string(d.commType) +
                               " but socket/comm handle is 0");
       if (!cfg.hasHandle) {
-        cfg.handle = d.Handle;
+        cfg.handle = d.handle;
         cfg.hasHandle = true;
       }
       return {};
     default:
-      return Error::message(path + ": unknown comm type " + std::to_string(d.CommType));
+      return Error::message(path + ": unknown comm type " + std::to_string(d.commType));
   }
 }
 
@@ -205,13 +205,13 @@ std::string findDoor32(std::int32_t node) {
   return {};
 }
 
-std::string sessionInfo(const config& cfg) {
+std::string sessionInfo(const Config& cfg) {
   if (cfg.local && !cfg.hasHandle) return "kromlet: local console (no SOCKET)";
   const std::string source = cfg.drop && !cfg.door32.empty() ? cfg.door32 : "command line";
   return "kromlet: SOCKET " + std::to_string(cfg.handle) + " from " + source + " (" + kArch + ")";
 }
 
-void writeSessionLog(const config& cfg, const Error& attachError) {
+void writeSessionLog(const Config& cfg, const Error& attachError) {
   auto boolText = [](bool b) { return b ? "true" : "false"; };
   std::string args = "[";
   for (const std::string& a : processArgs()) {
@@ -231,10 +231,10 @@ void writeSessionLog(const config& cfg, const Error& attachError) {
           " local=" + boolText(cfg.local) + " node=" + std::to_string(cfg.node) +
           " ws=" + cfg.wsURL + " sock=" + cfg.sockDesc + "\n";
   if (cfg.drop) {
-    const door32& d = *cfg.drop;
-    text += "drop.comm=" + std::to_string(d.CommType) + " drop.handle=" + std::to_string(d.Handle) +
-            " drop.baud=" + std::to_string(d.Baud) + " drop.bbs=" + quote(d.BBS) +
-            " drop.node=" + std::to_string(d.Node) + "\n";
+    const Door32& d = *cfg.drop;
+    text += "drop.comm=" + std::to_string(d.commType) + " drop.handle=" + std::to_string(d.handle) +
+            " drop.baud=" + std::to_string(d.baud) + " drop.bbs=" + quote(d.bbs) +
+            " drop.node=" + std::to_string(d.node) + "\n";
   }
   if (!attachError.ok())
     text += "attach_error=" + attachError.text() + "\n";

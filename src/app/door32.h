@@ -10,30 +10,30 @@
 
 namespace kromlet {
 
-struct config;
+struct Config;
 
-struct door32 {
-  std::int32_t CommType = 0;
-  std::uint64_t Handle = 0;
-  std::int32_t Baud = 0;
-  std::string BBS;
-  std::int32_t Node = 0;
+struct Door32 {
+  std::int32_t commType = 0;
+  std::uint64_t handle = 0;
+  std::int32_t baud = 0;
+  std::string bbs;
+  std::int32_t node = 0;
 };
 
-Result<door32> parseDoor32(const std::string& path);
+Result<Door32> parseDoor32(const std::string& path);
 
 // Finds and reads the drop file when one applies and merges it into cfg.
-Error applyDropFile(config& cfg);
+Error applyDropFile(Config& cfg);
 
 // The absolute path of the first door32.sys found, or empty.
 std::string findDoor32(std::int32_t node);
 
 // One line, without a line break, describing the attachment.
-std::string sessionInfo(const config& cfg);
+std::string sessionInfo(const Config& cfg);
 
 // Writes kromlet.log whole in the working and the program's directory.
 // attachError is the attachment's error, or ok. Never fails.
-void writeSessionLog(const config& cfg, const Error& attachError);
+void writeSessionLog(const Config& cfg, const Error& attachError);
 
 // Appends line (with its line break) to the existing session logs. Never fails.
 void appendSessionLog(const std::string& line);

@@ -42,7 +42,7 @@ TEST(FindDoor32Posix, UpperCaseNameInNodeDirectory) {
   dir.chdir("bbs/w");
   dir.setProgram("p/kromlet");
   dir.write("bbs/NODE2/DOOR32.SYS", "2\n77\n");
-  config cfg;
+  Config cfg;
   cfg.node = 2;
   ASSERT_TRUE(applyDropFile(cfg).ok());
   EXPECT_EQ(cfg.door32, dir.path("bbs/NODE2/DOOR32.SYS"));

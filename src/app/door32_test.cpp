@@ -27,7 +27,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 class ParseDoor32 : public ::testing::Test {
  protected:
-  Result<door32> parse(const std::string& content) {
+  Result<Door32> parse(const std::string& content) {
     dir.write("door32.sys", content);
     return parseDoor32(dir.path("door32.sys"));
   }
@@ -38,7 +38,7 @@ TEST_F(ParseDoor32, Accepted) {
   const std::string tail5to10 = "5\n6\n7\n8\n9\n10\n";
   struct Case {
     std::string name, content;
-    door32 want;
+    Door32 want;
   };
   const Case cases[] = {
       {"two lines", "2\n1234\n", {2, 1234, 0, "", 0}},
@@ -76,11 +76,11 @@ TEST_F(ParseDoor32, Accepted) {
   for (const Case& c : cases) {
     auto [d, err] = parse(c.content);
     ASSERT_TRUE(err.ok()) << c.name << ": " << err.text();
-    EXPECT_EQ(d.CommType, c.want.CommType) << c.name;
-    EXPECT_EQ(d.Handle, c.want.Handle) << c.name;
-    EXPECT_EQ(d.Baud, c.want.Baud) << c.name;
-    EXPECT_EQ(d.BBS, c.want.BBS) << c.name;
-    EXPECT_EQ(d.Node, c.want.Node) << c.name;
+    EXPECT_EQ(d.commType, c.want.commType) << c.name;
+    EXPECT_EQ(d.handle, c.want.handle) << c.name;
+    EXPECT_EQ(d.baud, c.want.baud) << c.name;
+    EXPECT_EQ(d.bbs, c.want.bbs) << c.name;
+    EXPECT_EQ(d.node, c.want.node) << c.name;
   }
 }
 
@@ -168,7 +168,7 @@ TEST_F(ApplyDropFile, ByCommType) {
   const std::string node7 = "\n\n\n\n\n\n\n7\n";  // ends line 4, lines 5 to 11
   struct Case {
     std::string name;
-    config in;
+    Config in;
     std::string file;  // door32.sys in the working directory; empty: none
     // Expected; err empty means success.
     std::string err;
@@ -177,21 +177,21 @@ TEST_F(ApplyDropFile, ByCommType) {
     std::int32_t node = 0;
     bool read = false;
   };
-  config none;
-  config cmdHandle;
+  Config none;
+  Config cmdHandle;
   cmdHandle.handle = 5, cmdHandle.hasHandle = true;
-  config viaD;
+  Config viaD;
   viaD.door32 = "door32.sys";
-  config viaDHandle = viaD;
+  Config viaDHandle = viaD;
   viaDHandle.handle = 5, viaDHandle.hasHandle = true;
-  config viaDSock = viaD;
+  Config viaDSock = viaD;
   viaDSock.sockDesc = " ";
-  config node4;
+  Config node4;
   node4.node = 4;
-  config local;
+  Config local;
   local.local = true;
   local.door32 = "door32.sys";
-  config sock;
+  Config sock;
   sock.sockDesc = " ";
   const Case cases[] = {
       {"comm 2 fills the handle", none, "2\n1234\n0\nB" + node7, "", 1234, true, false, 7, true},
@@ -220,7 +220,7 @@ TEST_F(ApplyDropFile, ByCommType) {
   for (const Case& c : cases) {
     std::filesystem::remove(here());
     if (!c.file.empty()) dir.write("bbs/node1/door32.sys", c.file);
-    config cfg = c.in;
+    Config cfg = c.in;
     Error err = applyDropFile(cfg);
     std::string wantErr = c.err;
     if (wantErr.rfind("$P", 0) == 0) wantErr.replace(0, 2, here());
@@ -240,16 +240,16 @@ TEST_F(ApplyDropFile, ByCommType) {
 
 TEST_F(ApplyDropFile, RecordKept) {
   dir.write("bbs/node1/door32.sys", "2\n1234\n38400\nMy BBS\n\n\n\n\n\n\n3\n");
-  config cfg;
+  Config cfg;
   cfg.handle = 9, cfg.hasHandle = true;
   cfg.door32 = "door32.sys";
   ASSERT_TRUE(applyDropFile(cfg).ok());
   ASSERT_TRUE(cfg.drop.has_value());
-  EXPECT_EQ(cfg.drop->CommType, 2);
-  EXPECT_EQ(cfg.drop->Handle, 1234u);  // the drop file's own handle, for the log
-  EXPECT_EQ(cfg.drop->Baud, 38400);
-  EXPECT_EQ(cfg.drop->BBS, "My BBS");
-  EXPECT_EQ(cfg.drop->Node, 3);
+  EXPECT_EQ(cfg.drop->commType, 2);
+  EXPECT_EQ(cfg.drop->handle, 1234u);  // the drop file's own handle, for the log
+  EXPECT_EQ(cfg.drop->baud, 38400);
+  EXPECT_EQ(cfg.drop->bbs, "My BBS");
+  EXPECT_EQ(cfg.drop->node, 3);
   EXPECT_EQ(cfg.handle, 9u);
   EXPECT_EQ(cfg.node, 3);
 }
@@ -268,7 +268,7 @@ TEST_F(ApplyDropFile, DropFilePathOption) {
       {"   ", here(), 7},  // blanks only: searched as if not given
   };
   for (const Case& c : cases) {
-    config cfg;
+    Config cfg;
     cfg.door32 = c.door32;
     Error err = applyDropFile(cfg);
     ASSERT_TRUE(err.ok()) << c.door32 << ": " << err.text();
@@ -277,13 +277,13 @@ TEST_F(ApplyDropFile, DropFilePathOption) {
   }
 
   // -D is read even when a handle or a socket description was given.
-  config cfg;
+  Config cfg;
   cfg.door32 = "../other/my.sys";
   cfg.sockDesc = "tcp:h:1";
   ASSERT_TRUE(applyDropFile(cfg).ok());
   EXPECT_EQ(cfg.handle, 42u);
 
-  config missing;
+  Config missing;
   missing.door32 = "missing.sys";
   EXPECT_EQ(applyDropFile(missing).text(), "DOOR32.SYS: " + errnoError(ENOENT).text());
   EXPECT_EQ(missing.door32, "missing.sys");
@@ -364,13 +364,13 @@ TEST_F(FindDoor32, ProgramPathUnknown) {
 TEST(SessionInfo, Table) {
   const std::string arch = kArch;
   auto make = [](bool local, bool hasHandle, std::uint64_t handle, std::string path, bool drop) {
-    config c;
+    Config c;
     c.local = local, c.hasHandle = hasHandle, c.handle = handle, c.door32 = std::move(path);
-    if (drop) c.drop = door32{};
+    if (drop) c.drop = Door32{};
     return c;
   };
   struct Case {
-    config cfg;
+    Config cfg;
     std::string want;
   };
   const Case cases[] = {
@@ -405,7 +405,7 @@ class SessionLog : public ::testing::Test {
 
 TEST_F(SessionLog, WholeText) {
   setProcessArgs({R"(C:\ELE\kromlet.exe)", "-H1234", "x y", "\"q\"", ""});
-  config cfg;
+  Config cfg;
   cfg.ansiPath = R"(C:\ELE\ANSI\LOGO.ANS)";
   cfg.baud = 9600;
   cfg.handle = 1234;
@@ -414,7 +414,7 @@ TEST_F(SessionLog, WholeText) {
   cfg.door32 = R"(C:\ELE\NODE3\door32.sys)";
   cfg.wsURL = "ws://h/p";
   cfg.sockDesc = "tcp:h:23";
-  cfg.drop = door32{2, 99, 38400, "My \"BBS\"", 3};
+  cfg.drop = Door32{2, 99, 38400, "My \"BBS\"", 3};
   writeSessionLog(cfg, {});
 
   std::vector<std::string> lines = linesOf(dir.read("w/kromlet.log"));
@@ -453,7 +453,7 @@ TEST_F(SessionLog, LastLineAndOptionalDropLine) {
        "attach_error=dial: refused"},
   };
   for (const Case& c : cases) {
-    config cfg;
+    Config cfg;
     cfg.hasHandle = c.hasHandle, cfg.local = c.local;
     writeSessionLog(cfg, c.attach);
     std::vector<std::string> lines = linesOf(dir.read("w/kromlet.log"));
@@ -472,7 +472,7 @@ TEST_F(SessionLog, LastLineAndOptionalDropLine) {
 TEST_F(SessionLog, ReplacesEarlierLog) {
   dir.write("w/kromlet.log", std::string(10000, 'o'));
   dir.write("p/kromlet.log", "old\nexit=ok\n");
-  writeSessionLog(config{}, {});
+  writeSessionLog(Config{}, {});
   EXPECT_EQ(linesOf(dir.read("w/kromlet.log")).size(), 8u);
   EXPECT_EQ(dir.read("p/kromlet.log"), dir.read("w/kromlet.log"));
 }
@@ -480,7 +480,7 @@ TEST_F(SessionLog, ReplacesEarlierLog) {
 TEST_F(SessionLog, WriteFailuresIgnored) {
   // No program directory: the working directory's log is still written.
   dir.setProgram("missing/kromlet");
-  writeSessionLog(config{}, {});
+  writeSessionLog(Config{}, {});
   EXPECT_TRUE(dir.exists("w/kromlet.log"));
   EXPECT_FALSE(dir.exists("missing"));
 
@@ -488,7 +488,7 @@ TEST_F(SessionLog, WriteFailuresIgnored) {
   std::filesystem::remove(dir.path("w/kromlet.log"));
   dir.mkdir("w/kromlet.log");
   dir.setProgram("p/kromlet");
-  writeSessionLog(config{}, {});
+  writeSessionLog(Config{}, {});
   EXPECT_TRUE(dir.exists("p/kromlet.log"));
   appendSessionLog("exit=ok\n");
   EXPECT_EQ(linesOf(dir.read("p/kromlet.log")).back(), "exit=ok");
@@ -497,7 +497,7 @@ TEST_F(SessionLog, WriteFailuresIgnored) {
   std::filesystem::remove(dir.path("w/kromlet.log"));
   std::filesystem::remove(dir.path("p/kromlet.log"));
   overrideProgramPath(std::nullopt);
-  writeSessionLog(config{}, {});
+  writeSessionLog(Config{}, {});
   appendSessionLog("exit=ok\n");
   EXPECT_EQ(linesOf(dir.read("w/kromlet.log")).back(), "exit=ok");
   EXPECT_FALSE(dir.exists("p/kromlet.log"));
@@ -523,7 +523,7 @@ TEST_F(SessionLog, AppendOnlyToExistingLogs) {
 // exit line appended through both names.
 TEST_F(SessionLog, SameDirectory) {
   dir.setProgram("w/kromlet.exe");
-  writeSessionLog(config{}, {});
+  writeSessionLog(Config{}, {});
   std::vector<std::string> lines = linesOf(dir.read("w/kromlet.log"));
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[7], "attach=local-console");

@@ -35,9 +35,9 @@ TEST(ParseHandle, Table) {
   }
 }
 
-config withChannel(bool hasHandle, std::uint64_t handle, std::string sockDesc,
+Config withChannel(bool hasHandle, std::uint64_t handle, std::string sockDesc,
                    std::string wsURL = "", bool local = false) {
-  config cfg;
+  Config cfg;
   cfg.hasHandle = hasHandle;
   cfg.handle = handle;
   cfg.sockDesc = std::move(sockDesc);
@@ -49,8 +49,8 @@ config withChannel(bool hasHandle, std::uint64_t handle, std::string sockDesc,
 TEST(DoorHandle, Table) {
   struct Case {
     const char* name;
-    config cfg;
-    std::optional<socketHandle> want;
+    Config cfg;
+    std::optional<SocketHandle> want;
   };
   const Case cases[] = {
       {"handle option", withChannel(true, 1234, ""), 1234},
@@ -67,7 +67,7 @@ TEST(DoorHandle, Table) {
       {"blank description", withChannel(false, 0, "   "), std::nullopt},
       {"nothing", withChannel(false, 0, ""), std::nullopt},
       {"narrowed to the socket width", withChannel(true, (1ull << 32) + 5, ""),
-       static_cast<socketHandle>((1ull << 32) + 5)},
+       static_cast<SocketHandle>((1ull << 32) + 5)},
   };
   for (const Case& c : cases) EXPECT_EQ(doorHandle(c.cfg), c.want) << c.name;
 }
@@ -75,28 +75,28 @@ TEST(DoorHandle, Table) {
 TEST(ChooseMode, Table) {
   struct Case {
     const char* name;
-    config cfg;
-    runMode mode;
-    socketHandle handle;
+    Config cfg;
+    RunMode mode;
+    SocketHandle handle;
   };
   const Case cases[] = {
-      {"no channel at all", withChannel(false, 0, ""), runMode::console, 0},
-      {"handle", withChannel(true, 5, ""), runMode::inheritedSocket, 5},
-      {"--local with a handle", withChannel(true, 5, "", "", true), runMode::console, 0},
-      {"handle description", withChannel(false, 0, "handle:6"), runMode::inheritedSocket, 6},
-      {"tcp description without URL", withChannel(false, 0, "tcp:h:23"), runMode::console, 0},
-      {"bad handle description without URL", withChannel(false, 0, "handle:x"), runMode::console,
+      {"no channel at all", withChannel(false, 0, ""), RunMode::kConsole, 0},
+      {"handle", withChannel(true, 5, ""), RunMode::kInheritedSocket, 5},
+      {"--local with a handle", withChannel(true, 5, "", "", true), RunMode::kConsole, 0},
+      {"handle description", withChannel(false, 0, "handle:6"), RunMode::kInheritedSocket, 6},
+      {"tcp description without URL", withChannel(false, 0, "tcp:h:23"), RunMode::kConsole, 0},
+      {"bad handle description without URL", withChannel(false, 0, "handle:x"), RunMode::kConsole,
        0},
       {"bad handle description with URL", withChannel(false, 0, "handle:x", "ws://h/"),
-       runMode::webSocket, 0},
-      {"URL with a handle", withChannel(true, 5, "", "ws://h/"), runMode::webSocket, 0},
-      {"URL of blanks only", withChannel(false, 0, "", "   "), runMode::webSocket, 0},
-      {"URL with --local", withChannel(false, 0, "", "ws://h/", true), runMode::console, 0},
+       RunMode::kWebSocket, 0},
+      {"URL with a handle", withChannel(true, 5, "", "ws://h/"), RunMode::kWebSocket, 0},
+      {"URL of blanks only", withChannel(false, 0, "", "   "), RunMode::kWebSocket, 0},
+      {"URL with --local", withChannel(false, 0, "", "ws://h/", true), RunMode::kConsole, 0},
   };
   for (const Case& c : cases) {
-    modeChoice got = chooseMode(c.cfg);
+    ModeChoice got = chooseMode(c.cfg);
     EXPECT_EQ(got.mode, c.mode) << c.name;
-    if (c.mode == runMode::inheritedSocket) {
+    if (c.mode == RunMode::kInheritedSocket) {
       EXPECT_EQ(got.handle, c.handle) << c.name;
     }
   }

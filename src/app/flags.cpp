@@ -99,11 +99,11 @@ Error parseBool(const std::string& text, bool& value) {
   return Error::message("parse error");
 }
 
-void flagSet::stringVar(std::string* target, const std::string& name) { flags_[name] = target; }
-void flagSet::int32Var(std::int32_t* target, const std::string& name) { flags_[name] = target; }
-void flagSet::boolVar(bool* target, const std::string& name) { flags_[name] = target; }
+void FlagSet::stringVar(std::string* target, const std::string& name) { flags_[name] = target; }
+void FlagSet::int32Var(std::int32_t* target, const std::string& name) { flags_[name] = target; }
+void FlagSet::boolVar(bool* target, const std::string& name) { flags_[name] = target; }
 
-std::string flagSet::listing() const {
+std::string FlagSet::listing() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, t] : flags_) {
     out += "  -" + name;
@@ -115,12 +115,12 @@ std::string flagSet::listing() const {
   return out;
 }
 
-Error flagSet::fail(const std::string& msg, std::ostream& out) const {
+Error FlagSet::fail(const std::string& msg, std::ostream& out) const {
   out << msg << '\n' << listing();
   return Error::message(msg);
 }
 
-Error flagSet::parse(const std::vector<std::string>& args, std::ostream& out) {
+Error FlagSet::parse(const std::vector<std::string>& args, std::ostream& out) {
   rest_.clear();
   std::size_t i = 0;
   while (i < args.size()) {

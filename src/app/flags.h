@@ -14,9 +14,9 @@
 
 namespace kromlet {
 
-class flagSet {
+class FlagSet {
  public:
-  explicit flagSet(std::string name) : name_(std::move(name)) {}
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // Registers an option writing to target, which must outlive the parser.
   void stringVar(std::string* target, const std::string& name);

@@ -126,7 +126,7 @@ struct Outcome {
 
 Outcome parseWith(const std::vector<std::string>& args) {
   Outcome o;
-  flagSet set("demo");
+  FlagSet set("demo");
   set.stringVar(&o.values.s, "s");
   set.stringVar(&o.values.s, "str");
   set.int32Var(&o.values.n, "n");
@@ -146,7 +146,7 @@ const std::string kDemoListing =
     "  -v\n    \t\n";
 
 TEST(FlagSet, Listing) {
-  flagSet set("demo");
+  FlagSet set("demo");
   std::string s;
   std::int32_t n;
   bool v;

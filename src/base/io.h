@@ -50,37 +50,37 @@ inline Addr dummyAddr(std::string text) { return Addr{"tcp", std::move(text)}; }
 class Reader {
  public:
   virtual ~Reader() = default;
-  virtual IoResult Read(ByteBuffer buf) = 0;
+  virtual IoResult read(ByteBuffer buf) = 0;
 };
 
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual IoResult Write(ByteView data) = 0;
+  virtual IoResult write(ByteView data) = 0;
 };
 
 class Closer {
  public:
   virtual ~Closer() = default;
-  virtual Error Close() = 0;
+  virtual Error close() = 0;
 };
 
 class ReadDeadliner {
  public:
   virtual ~ReadDeadliner() = default;
-  virtual Error SetReadDeadline(Deadline d) = 0;
+  virtual Error setReadDeadline(Deadline d) = 0;
 };
 
 class WriteDeadliner {
  public:
   virtual ~WriteDeadliner() = default;
-  virtual Error SetWriteDeadline(Deadline d) = 0;
+  virtual Error setWriteDeadline(Deadline d) = 0;
 };
 
 class Deadliner {
  public:
   virtual ~Deadliner() = default;
-  virtual Error SetDeadline(Deadline d) = 0;
+  virtual Error setDeadline(Deadline d) = 0;
 };
 
 // A stream that reads and writes; further abilities are asked for.
@@ -92,8 +92,8 @@ class Conn : public ReadWriter,
              public WriteDeadliner,
              public Deadliner {
  public:
-  virtual Addr LocalAddr() const = 0;
-  virtual Addr RemoteAddr() const = 0;
+  virtual Addr localAddr() const = 0;
+  virtual Addr remoteAddr() const = 0;
 };
 
 }  // namespace kromlet

@@ -22,7 +22,7 @@ IoResult ScriptedStream::silent() {
   return {0, errDeadline()};
 }
 
-IoResult ScriptedStream::Read(ByteBuffer buf) {
+IoResult ScriptedStream::read(ByteBuffer buf) {
   ++reads;
   if (script_.empty()) return silent();
   Step& step = script_.front();
@@ -41,7 +41,7 @@ IoResult ScriptedStream::Read(ByteBuffer buf) {
   return r;
 }
 
-IoResult ScriptedStream::Write(ByteView data) {
+IoResult ScriptedStream::write(ByteView data) {
   std::size_t index = writes.size();
   std::string bytes(asText(data));
   for (const WriteFailure& f : writeFailures_) {
@@ -56,19 +56,19 @@ IoResult ScriptedStream::Write(ByteView data) {
   return {bytes.size(), {}};
 }
 
-Error ScriptedStream::Close() {
+Error ScriptedStream::close() {
   ++closes;
   return {};
 }
 
-Error ScriptedStream::SetReadDeadline(Deadline d) {
+Error ScriptedStream::setReadDeadline(Deadline d) {
   readDeadline = d;
   readDeadlineCalls.push_back(d);
   return {};
 }
 
-Error ScriptedStream::SetWriteDeadline(Deadline) { return {}; }
+Error ScriptedStream::setWriteDeadline(Deadline) { return {}; }
 
-Error ScriptedStream::SetDeadline(Deadline d) { return SetReadDeadline(d); }
+Error ScriptedStream::setDeadline(Deadline d) { return setReadDeadline(d); }
 
 }  // namespace kromlet::testing

@@ -12,14 +12,14 @@ namespace kromlet::testing {
 
 class ScriptedStream : public Conn {
  public:
-  // One Read returns these bytes (cut to the buffer; the rest stays for the
-  // next Read) together with err.
+  // One read returns these bytes (cut to the buffer; the rest stays for the
+  // next read) together with err.
   void addRead(std::string bytes, Error err = {});
-  // One Read that finds the caller silent: the deadline-exceeded error when a
+  // One read that finds the caller silent: the deadline-exceeded error when a
   // read deadline is set, else the end-of-stream error.
   void addSilence();
-  // When the script is used up every Read behaves like addSilence().
-  // With sleepOnSilence, a silent Read waits until the read deadline first.
+  // When the script is used up every read behaves like addSilence().
+  // With sleepOnSilence, a silent read waits until the read deadline first.
   bool sleepOnSilence = false;
   // The number of scripted reads not yet used up.
   std::size_t pending() const { return script_.size(); }
@@ -27,19 +27,19 @@ class ScriptedStream : public Conn {
   // Write number index (from 0) fails with err after taking `taken` bytes.
   void failWrite(std::size_t index, Error err, std::size_t taken = 0);
 
-  IoResult Read(ByteBuffer buf) override;
-  IoResult Write(ByteView data) override;
-  Error Close() override;
-  Error SetReadDeadline(Deadline d) override;
-  Error SetWriteDeadline(Deadline d) override;
-  Error SetDeadline(Deadline d) override;
-  Addr LocalAddr() const override { return dummyAddr("local"); }
-  Addr RemoteAddr() const override { return dummyAddr("remote"); }
+  IoResult read(ByteBuffer buf) override;
+  IoResult write(ByteView data) override;
+  Error close() override;
+  Error setReadDeadline(Deadline d) override;
+  Error setWriteDeadline(Deadline d) override;
+  Error setDeadline(Deadline d) override;
+  Addr localAddr() const override { return dummyAddr("local"); }
+  Addr remoteAddr() const override { return dummyAddr("remote"); }
 
-  // Everything written, concatenated, and each Write's bytes.
+  // Everything written, concatenated, and each write's bytes.
   std::string written;
   std::vector<std::string> writes;
-  // Each SetReadDeadline (or SetDeadline) call's argument, in order.
+  // Each setReadDeadline (or setDeadline) call's argument, in order.
   std::vector<Deadline> readDeadlineCalls;
   Deadline readDeadline{};
   int reads = 0;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "display/elesession.h"
+#include "display/caller_session.h"
 
 namespace kromlet {
 
@@ -27,7 +27,7 @@ std::string_view stripSAUCE(std::string_view data) {
   return data.substr(0, len);
 }
 
-pacing pacingFor(std::int32_t baud) {
+Pacing pacingFor(std::int32_t baud) {
   std::int32_t cps = baud / 10;
   if (cps == 0) cps = 1;
   std::int32_t chunk = cps / 60;
@@ -35,21 +35,20 @@ pacing pacingFor(std::int32_t baud) {
   return {cps, chunk, static_cast<std::int64_t>(chunk) * 1'000'000'000 / cps};
 }
 
-Error playANSI(session& s, std::string_view data, std::int32_t baud) {
+Error playANSI(Session& s, std::string_view data, std::int32_t baud) {
   if (data.empty()) return {};
-  if (baud <= 0) return s.Write(asBytes(data)).err;
+  if (baud <= 0) return s.write(asBytes(data)).err;
 
-  const pacing p = pacingFor(baud);
+  const Pacing p = pacingFor(baud);
   const Duration interval(p.intervalNs);
   Clock::time_point next = Clock::now();
   for (std::size_t offset = 0;;) {
     std::size_t end = std::min(data.size(), offset + static_cast<std::size_t>(p.chunk));
-    if (Error err = s.Write(asBytes(data.substr(offset, end - offset))).err; !err.ok()) return err;
+    if (Error err = s.write(asBytes(data.substr(offset, end - offset))).err; !err.ok()) return err;
     if (end == data.size()) return {};
     // Due times are absolute, so slow writes are caught up rather than drifting.
     next += interval;
-    for (Duration left = next - Clock::now(); left > Duration::zero();
-         left = next - Clock::now()) {
+    for (Duration left = next - Clock::now(); left > Duration::zero(); left = next - Clock::now()) {
       auto [pressed, err] = s.pollSpace(left);
       if (!err.ok()) return err;
       if (pressed) return {};

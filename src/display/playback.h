@@ -11,7 +11,7 @@
 
 namespace kromlet {
 
-class session;
+class Session;
 
 // Reads the whole file and strips its SAUCE record and end-of-file mark.
 Result<std::string> loadANSI(const std::string& path);
@@ -21,15 +21,15 @@ std::string_view stripSAUCE(std::string_view data);
 
 // Characters per second, chunk size and interval between chunk starts for a
 // baud rate above zero, at 10 bits per character.
-struct pacing {
+struct Pacing {
   std::int32_t cps;
   std::int32_t chunk;
   std::int64_t intervalNs;
 };
-pacing pacingFor(std::int32_t baud);
+Pacing pacingFor(std::int32_t baud);
 
 // Writes data through the session in chunks on a fixed schedule, polling for
 // the space bar between chunks. baud <= 0 writes everything at once.
-Error playANSI(session& s, std::string_view data, std::int32_t baud);
+Error playANSI(Session& s, std::string_view data, std::int32_t baud);
 
 }  // namespace kromlet

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/scripted_stream_testing.h"
-#include "display/elesession.h"
+#include "display/caller_session.h"
 
 namespace kromlet {
 namespace {
@@ -34,7 +34,10 @@ TEST(StripSAUCE, Table) {
       {"plain art", art, art.size()},
       {"final eof mark", art + "\x1a", art.size()},
       {"only the last of two eof marks", art + "\x1a\x1a", art.size() + 1},
-      {"eof mark inside stays", "a\x1a" "b", 3},
+      {"eof mark inside stays",
+       "a\x1a"
+       "b",
+       3},
       {"record alone", sauce(0), 0},
       {"record after art and eof mark", art + "\x1a" + sauce(0), art.size()},
       {"comment block of two lines", art + block2 + sauce(2), art.size()},
@@ -71,15 +74,20 @@ TEST(Pacing, WorkedValues) {
     std::int64_t interval;
   };
   const Case cases[] = {
-      {1, 1, 1, 1'000'000'000},       {19, 1, 1, 1'000'000'000},
-      {20, 2, 1, 500'000'000},        {300, 30, 1, 33'333'333},
-      {599, 59, 1, 16'949'152},       {600, 60, 1, 16'666'666},
-      {1200, 120, 2, 16'666'666},     {2400, 240, 4, 16'666'666},
-      {9600, 960, 16, 16'666'666},    {38400, 3840, 64, 16'666'666},
+      {1, 1, 1, 1'000'000'000},
+      {19, 1, 1, 1'000'000'000},
+      {20, 2, 1, 500'000'000},
+      {300, 30, 1, 33'333'333},
+      {599, 59, 1, 16'949'152},
+      {600, 60, 1, 16'666'666},
+      {1200, 120, 2, 16'666'666},
+      {2400, 240, 4, 16'666'666},
+      {9600, 960, 16, 16'666'666},
+      {38400, 3840, 64, 16'666'666},
       {2147483647, 214748364, 3579139, 16'666'664},
   };
   for (const Case& c : cases) {
-    pacing p = pacingFor(c.baud);
+    Pacing p = pacingFor(c.baud);
     EXPECT_EQ(p.cps, c.cps) << c.baud;
     EXPECT_EQ(p.chunk, c.chunk) << c.baud;
     EXPECT_EQ(p.intervalNs, c.interval) << c.baud;
@@ -90,7 +98,7 @@ TEST(Pacing, WorkedValues) {
 // recorded because the stream's writes are cleared after construction.
 struct Fixture {
   ScriptedStream stream;
-  std::unique_ptr<session> s;
+  std::unique_ptr<Session> s;
   Fixture() {
     stream.sleepOnSilence = true;
     s = newSession(stream, nullptr, false);

@@ -17,7 +17,7 @@ namespace kromlet {
 // Characters read from a console (UTF-16), kept as UTF-8 bytes until they are
 // delivered. A Ctrl-Z is never delivered: delivery stops in front of it, and
 // meeting it first consumes it as the end of the stream.
-class consoleInput {
+class ConsoleInput {
  public:
   // Adds units read from the console. A surrogate pair cut between two reads
   // is joined; a surrogate without its other half becomes U+FFFD.
@@ -34,7 +34,7 @@ class consoleInput {
 };
 
 // Bytes written to a console, taken as UTF-8 text and turned into UTF-16.
-class consoleOutput {
+class ConsoleOutput {
  public:
   // The UTF-16 for data: each byte that belongs to no valid UTF-8 sequence
   // becomes U+FFFD; a valid sequence cut off at the end of data is kept and
@@ -45,28 +45,28 @@ class consoleOutput {
   std::string cut;
 };
 
-class consoleConn : public Conn {
+class ConsoleConn : public Conn {
  public:
   // Waits for input within the read deadline, then reads standard input. A
   // Windows console gives UTF-8 text, and input events that give no character
   // (key releases, focus, mouse) are taken off while the wait goes on.
-  IoResult Read(ByteBuffer buf) override;
+  IoResult read(ByteBuffer buf) override;
   // Writes standard output; a Windows console shows the bytes as UTF-8 text.
   // The write deadline plays no part.
-  IoResult Write(ByteView data) override;
+  IoResult write(ByteView data) override;
   // Does nothing: standard input and output stay open.
-  Error Close() override;
-  Addr LocalAddr() const override;
-  Addr RemoteAddr() const override;
-  Error SetDeadline(Deadline d) override;
-  Error SetReadDeadline(Deadline d) override;
-  Error SetWriteDeadline(Deadline d) override;
+  Error close() override;
+  Addr localAddr() const override;
+  Addr remoteAddr() const override;
+  Error setDeadline(Deadline d) override;
+  Error setReadDeadline(Deadline d) override;
+  Error setWriteDeadline(Deadline d) override;
 
  private:
   Deadline rdl{};
   Deadline wdl{};
-  consoleInput typed;   // read from the console, not yet delivered
-  consoleOutput shown;  // the end of the last write, cut inside a character
+  ConsoleInput typed;   // read from the console, not yet delivered
+  ConsoleOutput shown;  // the end of the last write, cut inside a character
 };
 
 // Switches the console to raw VT input and VT output; returns the function
@@ -83,6 +83,6 @@ std::optional<std::int64_t> readWaitMillis(Deadline d, Deadline now);
 
 // Writes all of data to standard output (each platform has its own). A
 // console gets it as text, through text; elsewhere the bytes go unchanged.
-IoResult writeStdout(ByteView data, consoleOutput& text);
+IoResult writeStdout(ByteView data, ConsoleOutput& text);
 
 }  // namespace kromlet

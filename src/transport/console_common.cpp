@@ -66,7 +66,7 @@ bool cutShort(std::string_view s) {
 
 }  // namespace
 
-void consoleInput::add(std::u16string_view units) {
+void ConsoleInput::add(std::u16string_view units) {
   for (char16_t u : units) {
     if (high != 0) {
       char32_t h = std::exchange(high, 0);
@@ -84,7 +84,7 @@ void consoleInput::add(std::u16string_view units) {
   }
 }
 
-IoResult consoleInput::take(ByteBuffer buf) {
+IoResult ConsoleInput::take(ByteBuffer buf) {
   if (!bytes.empty() && bytes.front() == kCtrlZ) {
     bytes.erase(0, 1);
     return {0, errEOF()};
@@ -95,7 +95,7 @@ IoResult consoleInput::take(ByteBuffer buf) {
   return {n, {}};
 }
 
-std::u16string consoleOutput::convert(ByteView data) {
+std::u16string ConsoleOutput::convert(ByteView data) {
   std::string text = std::move(cut);
   cut.clear();
   text.append(asText(data));
@@ -113,26 +113,26 @@ std::u16string consoleOutput::convert(ByteView data) {
   return out;
 }
 
-IoResult consoleConn::Write(ByteView data) { return writeStdout(data, shown); }
+IoResult ConsoleConn::write(ByteView data) { return writeStdout(data, shown); }
 
-Error consoleConn::Close() { return {}; }
+Error ConsoleConn::close() { return {}; }
 
-Addr consoleConn::LocalAddr() const { return dummyAddr("local"); }
+Addr ConsoleConn::localAddr() const { return dummyAddr("local"); }
 
-Addr consoleConn::RemoteAddr() const { return dummyAddr("local"); }
+Addr ConsoleConn::remoteAddr() const { return dummyAddr("local"); }
 
-Error consoleConn::SetDeadline(Deadline d) {
+Error ConsoleConn::setDeadline(Deadline d) {
   rdl = d;
   wdl = d;
   return {};
 }
 
-Error consoleConn::SetReadDeadline(Deadline d) {
+Error ConsoleConn::setReadDeadline(Deadline d) {
   rdl = d;
   return {};
 }
 
-Error consoleConn::SetWriteDeadline(Deadline d) {
+Error ConsoleConn::setWriteDeadline(Deadline d) {
   wdl = d;
   return {};
 }

@@ -1,9 +1,9 @@
-#include "transport/console.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "transport/console.h"
 
 namespace kromlet {
 namespace {
@@ -18,8 +18,12 @@ TEST(ConsoleConn, WaitMillisecondsAreTruncated) {
     std::int64_t ms;
   };
   const Case cases[] = {
-      {microseconds(1900), 1},     {microseconds(900), 0},  {Duration::zero(), 0},
-      {microseconds(-900), 0},     {milliseconds(-5), -5},  {milliseconds(50), 50},
+      {microseconds(1900), 1},
+      {microseconds(900), 0},
+      {Duration::zero(), 0},
+      {microseconds(-900), 0},
+      {milliseconds(-5), -5},
+      {milliseconds(50), 50},
       {milliseconds(180) + microseconds(999), 180},
   };
   for (const Case& c : cases) {
@@ -33,29 +37,29 @@ TEST(ConsoleConn, WaitMillisecondsAreTruncated) {
 // A deadline less than a millisecond ahead, or passed, fails at once without
 // touching standard input.
 TEST(ConsoleConn, ReadPastDeadlineFailsAtOnce) {
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[8];
   for (Deadline d : {Clock::now() - milliseconds(1), Clock::now() + microseconds(900)}) {
-    EXPECT_TRUE(c.SetReadDeadline(d).ok());
-    IoResult r = c.Read(buf);
+    EXPECT_TRUE(c.setReadDeadline(d).ok());
+    IoResult r = c.read(buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   }
-  // SetDeadline sets the read deadline too.
-  EXPECT_TRUE(c.SetReadDeadline(Deadline{}).ok());
-  EXPECT_TRUE(c.SetDeadline(Clock::now() - milliseconds(1)).ok());
-  EXPECT_EQ(c.Read(buf).err.kind(), Error::Kind::kDeadline);
+  // setDeadline sets the read deadline too.
+  EXPECT_TRUE(c.setReadDeadline(Deadline{}).ok());
+  EXPECT_TRUE(c.setDeadline(Clock::now() - milliseconds(1)).ok());
+  EXPECT_EQ(c.read(buf).err.kind(), Error::Kind::kDeadline);
 }
 
 TEST(ConsoleConn, AddressesAndClose) {
-  consoleConn c;
-  EXPECT_EQ(c.RemoteAddr(), (Addr{"tcp", "local"}));
-  EXPECT_EQ(c.LocalAddr(), (Addr{"tcp", "local"}));
-  EXPECT_TRUE(c.Close().ok());
-  EXPECT_TRUE(c.SetWriteDeadline(Clock::now()).ok());
+  ConsoleConn c;
+  EXPECT_EQ(c.remoteAddr(), (Addr{"tcp", "local"}));
+  EXPECT_EQ(c.localAddr(), (Addr{"tcp", "local"}));
+  EXPECT_TRUE(c.close().ok());
+  EXPECT_TRUE(c.setWriteDeadline(Clock::now()).ok());
 }
 
-// Each piece is one Write; out holds the UTF-16 each one hands to the console.
+// Each piece is one write; out holds the UTF-16 each one hands to the console.
 TEST(ConsoleOutput, UTF8BecomesUTF16) {
   struct Case {
     const char* name;
@@ -85,7 +89,7 @@ TEST(ConsoleOutput, UTF8BecomesUTF16) {
       {"lone continuation at the end", {"a\x80", "z"}, {u"a" + bad, u"z"}},
   };
   for (const Case& c : cases) {
-    consoleOutput conv;
+    ConsoleOutput conv;
     ASSERT_EQ(c.pieces.size(), c.out.size()) << c.name;
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
       EXPECT_EQ(conv.convert(asBytes(c.pieces[i])), c.out[i]) << c.name << ", write " << i;
@@ -99,7 +103,7 @@ TEST(ConsoleOutput, EveryCutIsCompletedByTheNextWrites) {
   const std::u16string want = u"aé€😀z";
   for (std::size_t i = 0; i <= text.size(); ++i) {
     for (std::size_t j = i; j <= text.size(); ++j) {
-      consoleOutput conv;
+      ConsoleOutput conv;
       std::u16string got = conv.convert(asBytes(text.substr(0, i)));
       got += conv.convert(asBytes(text.substr(i, j - i)));
       got += conv.convert(asBytes(text.substr(j)));
@@ -122,21 +126,34 @@ TEST(ConsoleInput, UTF16BecomesUTF8) {
   const Case cases[] = {
       {"ascii", {u"abc"}, 64, {"abc"}},
       {"two, three and four bytes", {u"é€😀"}, 64, {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}},
-      {"bytes beyond the buffer wait", {u"€a"}, 2, {"\xE2\x82", "\xAC" "a"}},
+      {"bytes beyond the buffer wait",
+       {u"€a"},
+       2,
+       {"\xE2\x82",
+        "\xAC"
+        "a"}},
       {"one byte at a time", {u"é"}, 1, {"\xC3", "\xA9"}},
       {"pair cut between reads", {u"\xD83D", u"\xDE00"}, 64, {"\xF0\x9F\x98\x80"}},
       {"lone low surrogate", {u"a\xDE00z"}, 64, {"a" + bad + "z"}},
       {"high surrogate, then no low", {u"\xD83Dz"}, 64, {bad + "z"}},
       {"high surrogate, then a pair", {u"\xD83D", u"\xD83D\xDE00"}, 64, {bad + "\xF0\x9F\x98\x80"}},
-      {"Ctrl-Z first", {u"\x1A" u"ab"}, 64, {"<EOF>", "ab"}},
-      {"Ctrl-Z in the middle", {u"ab\x1A" u"cd"}, 64, {"ab", "<EOF>", "cd"}},
+      {"Ctrl-Z first",
+       {u"\x1A"
+        u"ab"},
+       64,
+       {"<EOF>", "ab"}},
+      {"Ctrl-Z in the middle",
+       {u"ab\x1A"
+        u"cd"},
+       64,
+       {"ab", "<EOF>", "cd"}},
       {"Ctrl-Z alone", {u"\x1A"}, 64, {"<EOF>"}},
       {"Ctrl-Z last", {u"ab\x1A"}, 64, {"ab", "<EOF>"}},
       {"two Ctrl-Z", {u"\x1A\x1A"}, 64, {"<EOF>", "<EOF>"}},
       {"Ctrl-Z behind a full buffer", {u"abc\x1A"}, 2, {"ab", "c", "<EOF>"}},
   };
   for (const Case& c : cases) {
-    consoleInput in;
+    ConsoleInput in;
     std::vector<std::string> takes;
     std::vector<std::uint8_t> buf(c.bufSize);
     for (const std::u16string& piece : c.pieces) {

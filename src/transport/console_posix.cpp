@@ -10,7 +10,7 @@
 
 namespace kromlet {
 
-IoResult consoleConn::Read(ByteBuffer buf) {
+IoResult ConsoleConn::read(ByteBuffer buf) {
   if (buf.empty()) return {0, {}};
   for (;;) {
     int timeout = -1;
@@ -34,7 +34,7 @@ IoResult consoleConn::Read(ByteBuffer buf) {
   }
 }
 
-IoResult writeStdout(ByteView data, consoleOutput&) {
+IoResult writeStdout(ByteView data, ConsoleOutput&) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);

@@ -1,16 +1,15 @@
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "display/elesession.h"
+#include "display/caller_session.h"
 #include "transport/console.h"
 
 namespace kromlet {
@@ -72,12 +71,12 @@ class PtyConsole : public ::testing::Test {
     return t;
   }
   // Reads until n bytes came or a read failed.
-  std::string readBytes(consoleConn& c, std::size_t n, Deadline d) {
+  std::string readBytes(ConsoleConn& c, std::size_t n, Deadline d) {
     std::string got;
     std::uint8_t buf[64];
-    EXPECT_TRUE(c.SetReadDeadline(d).ok());
+    EXPECT_TRUE(c.setReadDeadline(d).ok());
     while (got.size() < n) {
-      IoResult r = c.Read(buf);
+      IoResult r = c.read(buf);
       got.append(reinterpret_cast<char*>(buf), r.n);
       if (!r.err.ok()) {
         ADD_FAILURE() << r.err.text();
@@ -116,7 +115,7 @@ TEST_F(PtyConsole, RawModeOnAndRestored) {
 
 TEST_F(PtyConsole, RawKeysArriveUnchangedAndUnechoed) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   const std::string keys = "\r\x03\x13\x16\x1b[A";  // CR, Ctrl-C, Ctrl-S, Ctrl-V, cursor up
   type(keys);
   EXPECT_EQ(readBytes(c, keys.size(), Clock::now() + seconds(10)), keys);
@@ -126,13 +125,13 @@ TEST_F(PtyConsole, RawKeysArriveUnchangedAndUnechoed) {
 
 TEST_F(PtyConsole, ReadWaitsForAKey) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   std::thread typist([this] {
     std::this_thread::sleep_for(milliseconds(20));
     type("w");
   });
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);  // no deadline
+  IoResult r = c.read(buf);  // no deadline
   typist.join();
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "w");
@@ -141,10 +140,10 @@ TEST_F(PtyConsole, ReadWaitsForAKey) {
 
 TEST_F(PtyConsole, ReadTimesOutAndLaterKeysStillCome) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
-  ASSERT_TRUE(c.SetReadDeadline(Clock::now() + milliseconds(50)).ok());
-  IoResult r = c.Read(buf);
+  ASSERT_TRUE(c.setReadDeadline(Clock::now() + milliseconds(50)).ok());
+  IoResult r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   type("late");
@@ -154,12 +153,12 @@ TEST_F(PtyConsole, ReadTimesOutAndLaterKeysStillCome) {
 
 TEST_F(PtyConsole, KeysTypedBeforeTheReadAreDelivered) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   type("abcdefghij");
   awaitInput();
   std::uint8_t small[4];
-  ASSERT_TRUE(c.SetReadDeadline(Clock::now() + seconds(10)).ok());
-  IoResult r = c.Read(small);  // at most the buffer
+  ASSERT_TRUE(c.setReadDeadline(Clock::now() + seconds(10)).ok());
+  IoResult r = c.read(small);  // at most the buffer
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(r.n, 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(small), r.n), "abcd");
@@ -169,13 +168,13 @@ TEST_F(PtyConsole, KeysTypedBeforeTheReadAreDelivered) {
 
 TEST_F(PtyConsole, UnderAMillisecondLeftFailsEvenWithKeysWaiting) {
   std::function<void()> restore = enableConsoleVT();
-  consoleConn c;
+  ConsoleConn c;
   type("k");
   awaitInput();
   std::uint8_t buf[64];
   for (Deadline d : {Clock::now() + microseconds(900), Clock::now() - seconds(1)}) {
-    ASSERT_TRUE(c.SetReadDeadline(d).ok());
-    IoResult r = c.Read(buf);
+    ASSERT_TRUE(c.setReadDeadline(d).ok());
+    IoResult r = c.read(buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   }
@@ -185,15 +184,15 @@ TEST_F(PtyConsole, UnderAMillisecondLeftFailsEvenWithKeysWaiting) {
 
 TEST_F(PtyConsole, LocalSessionSwitchesTheConsoleAndCloseRestoresIt) {
   const termios before = attrs();
-  consoleConn c;
-  std::unique_ptr<session> s = newSession(c, nullptr, true);
+  ConsoleConn c;
+  std::unique_ptr<Session> s = newSession(c, nullptr, true);
   EXPECT_EQ(attrs().c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_FALSE(echoed());  // no negotiation sent
   type("\x1b[B");
   Result<int> k = s->readKey();
   EXPECT_TRUE(k.err.ok());
-  EXPECT_EQ(k.value, KeyDown);
-  s->Close();
+  EXPECT_EQ(k.value, kKeyDown);
+  s->close();
   EXPECT_EQ(attrs().c_lflag, before.c_lflag);
   EXPECT_EQ(attrs().c_iflag, before.c_iflag);
 }
@@ -225,12 +224,12 @@ TEST(Console, NotATerminal) {
   ASSERT_TRUE(restore);
   ASSERT_EQ(::write(p.writeEnd(), "piped", 5), 5);
   p.closeWrite();
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "piped");
-  r = c.Read(buf);
+  r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errEOF()));
   restore();
@@ -239,13 +238,13 @@ TEST(Console, NotATerminal) {
 
 TEST(Console, WriteIgnoresTheWriteDeadlineAndSurvivesClose) {
   Pipe p;
-  consoleConn c;
-  ASSERT_TRUE(c.SetWriteDeadline(Clock::now() - seconds(1)).ok());
-  ASSERT_TRUE(c.Close().ok());
+  ConsoleConn c;
+  ASSERT_TRUE(c.setWriteDeadline(Clock::now() - seconds(1)).ok());
+  ASSERT_TRUE(c.close().ok());
   IoResult r;
   {
     Redirect out(STDOUT_FILENO, p.writeEnd());
-    r = c.Write(asBytes("hello\xff"));
+    r = c.write(asBytes("hello\xff"));
   }
   EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(r.n, 6u);
@@ -258,15 +257,16 @@ TEST(Console, WriteIgnoresTheWriteDeadlineAndSurvivesClose) {
 TEST(Console, WriteErrorIsTheSystemError) {
   Pipe p;
   p.closeRead();
-  consoleConn c;
+  ConsoleConn c;
   // The program ignores SIGPIPE; so does the test, for this write.
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
   IoResult r;
   {
     Redirect out(STDOUT_FILENO, p.writeEnd());
-    r = c.Write(asBytes("x"));
+    r = c.write(asBytes("x"));
   }
   ::sigaction(SIGPIPE, &saved, nullptr);
   EXPECT_EQ(r.n, 0u);

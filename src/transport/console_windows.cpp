@@ -114,7 +114,7 @@ Error writeConsole(HANDLE out, std::u16string_view text) {
 
 }  // namespace
 
-IoResult consoleConn::Read(ByteBuffer buf) {
+IoResult ConsoleConn::read(ByteBuffer buf) {
   if (buf.empty()) return {0, {}};
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
@@ -150,7 +150,7 @@ IoResult consoleConn::Read(ByteBuffer buf) {
   }
 }
 
-IoResult writeStdout(ByteView data, consoleOutput& text) {
+IoResult writeStdout(ByteView data, ConsoleOutput& text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (!GetConsoleMode(out, &mode)) return writeFile(out, data);

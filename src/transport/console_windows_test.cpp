@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "display/elesession.h"
+#include "display/caller_session.h"
 #include "transport/console.h"
 
 namespace kromlet {
@@ -54,9 +53,9 @@ class Handle {
 class TempFile {
  public:
   explicit TempFile(const std::string& content) {
-    path_ = fs::temp_directory_path() /
-            ("kromlet-console-" + std::to_string(GetCurrentProcessId()) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    path_ =
+        fs::temp_directory_path() / ("kromlet-console-" + std::to_string(GetCurrentProcessId()) +
+                                     "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::ofstream(path_, std::ios::binary) << content;
   }
   ~TempFile() {
@@ -87,12 +86,12 @@ TEST(WindowsConsole, RedirectedFileReadToItsEnd) {
   StdHandle in(STD_INPUT_HANDLE, h.get());
   std::function<void()> restore = enableConsoleVT();  // no console modes: nothing reported
   ASSERT_TRUE(restore);
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(text(buf, r), "hello");
-  r = c.Read(buf);
+  r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errEOF()));
   restore();
@@ -104,16 +103,16 @@ TEST(WindowsConsole, UnderAMillisecondLeftFailsWithoutReading) {
   Handle h(file.open(GENERIC_READ, OPEN_EXISTING));
   ASSERT_NE(h.get(), INVALID_HANDLE_VALUE);
   StdHandle in(STD_INPUT_HANDLE, h.get());
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
   for (Deadline d : {Clock::now() + microseconds(900), Clock::now() - seconds(1)}) {
-    ASSERT_TRUE(c.SetReadDeadline(d).ok());
-    IoResult r = c.Read(buf);
+    ASSERT_TRUE(c.setReadDeadline(d).ok());
+    IoResult r = c.read(buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   }
-  ASSERT_TRUE(c.SetReadDeadline(Clock::now() + seconds(10)).ok());
-  IoResult r = c.Read(buf);
+  ASSERT_TRUE(c.setReadDeadline(Clock::now() + seconds(10)).ok());
+  IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(text(buf, r), "k");  // still there
 }
@@ -125,12 +124,12 @@ TEST(WindowsConsole, PipeReadToItsEnd) {
   ASSERT_TRUE(WriteFile(writeEnd.get(), "xy\xff", 3, &n, nullptr));
   writeEnd.reset();
   StdHandle in(STD_INPUT_HANDLE, readEnd.get());
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(text(buf, r), "xy\xff");
-  r = c.Read(buf);
+  r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
 }
@@ -140,10 +139,10 @@ TEST(WindowsConsole, WaitRunningOutIsTheDeadline) {
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ASSERT_NE(event.get(), nullptr);
   StdHandle in(STD_INPUT_HANDLE, event.get());
-  consoleConn c;
-  ASSERT_TRUE(c.SetReadDeadline(Clock::now() + milliseconds(50)).ok());
+  ConsoleConn c;
+  ASSERT_TRUE(c.setReadDeadline(Clock::now() + milliseconds(50)).ok());
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
   EXPECT_FALSE(r.err.wrapped());
@@ -154,9 +153,9 @@ TEST(WindowsConsole, FailedWaitIsTheSystemError) {
   HANDLE stale = event.get();
   event.reset();
   StdHandle in(STD_INPUT_HANDLE, stale);
-  consoleConn c;
+  ConsoleConn c;
   std::uint8_t buf[64];
-  IoResult r = c.Read(buf);
+  IoResult r = c.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.kind(), Error::Kind::kSystem);
   EXPECT_EQ(r.err.code(), ERROR_INVALID_HANDLE);
@@ -167,13 +166,13 @@ TEST(WindowsConsole, WriteGoesToStandardOutputUnchanged) {
   TempFile file("");
   Handle h(file.open(GENERIC_WRITE, CREATE_ALWAYS));
   ASSERT_NE(h.get(), INVALID_HANDLE_VALUE);
-  consoleConn c;
-  ASSERT_TRUE(c.SetWriteDeadline(Clock::now() - seconds(1)).ok());
-  ASSERT_TRUE(c.Close().ok());
+  ConsoleConn c;
+  ASSERT_TRUE(c.setWriteDeadline(Clock::now() - seconds(1)).ok());
+  ASSERT_TRUE(c.close().ok());
   IoResult r;
   {
     StdHandle out(STD_OUTPUT_HANDLE, h.get());
-    r = c.Write(asBytes("a\nb\xff"));
+    r = c.write(asBytes("a\nb\xff"));
   }
   h.reset();
   EXPECT_TRUE(r.err.ok()) << r.err.text();
@@ -295,9 +294,9 @@ class RealConsole : public ::testing::Test {
   std::string readBytes(std::size_t n) {
     std::string got;
     std::uint8_t buf[64];
-    EXPECT_TRUE(c_.SetReadDeadline(Clock::now() + seconds(10)).ok());
+    EXPECT_TRUE(c_.setReadDeadline(Clock::now() + seconds(10)).ok());
     while (got.size() < n) {
-      IoResult r = c_.Read(buf);
+      IoResult r = c_.read(buf);
       got.append(reinterpret_cast<char*>(buf), r.n);
       if (!r.err.ok()) {
         ADD_FAILURE() << r.err.text();
@@ -309,8 +308,8 @@ class RealConsole : public ::testing::Test {
   // A read of an empty console that ends with the deadline.
   void expectNothingToRead() {
     std::uint8_t buf[64];
-    ASSERT_TRUE(c_.SetReadDeadline(Clock::now() + milliseconds(50)).ok());
-    IoResult r = c_.Read(buf);
+    ASSERT_TRUE(c_.setReadDeadline(Clock::now() + milliseconds(50)).ok());
+    IoResult r = c_.read(buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline) << r.err.text();
   }
@@ -324,7 +323,7 @@ class RealConsole : public ::testing::Test {
 
   Handle conin_, screen_;
   std::optional<StdHandle> in_, out_;
-  consoleConn c_;
+  ConsoleConn c_;
 };
 
 TEST_F(RealConsole, RawVTModesSetAndRestored) {
@@ -382,17 +381,17 @@ TEST_F(RealConsole, KeyBehindEventsWithoutACharacterIsRead) {
 // With VT input the console turns a cursor key into key presses that carry
 // the characters of its escape sequence.
 TEST_F(RealConsole, SessionReadsCursorKeysAndALoneEscape) {
-  std::unique_ptr<session> s = newSession(c_, nullptr, true);
+  std::unique_ptr<Session> s = newSession(c_, nullptr, true);
   put({press(0x1b), press(L'['), press(L'A'), release(0, VK_UP)});
   Result<int> k = s->readKey();
   ASSERT_TRUE(k.err.ok()) << k.err.text();
-  EXPECT_EQ(k.value, KeyUp);
+  EXPECT_EQ(k.value, kKeyUp);
   // A lone Escape ends with the escape time limit, its release notwithstanding.
   put({press(0x1b, VK_ESCAPE), release(0x1b, VK_ESCAPE)});
   k = s->readKey();
   ASSERT_TRUE(k.err.ok()) << k.err.text();
-  EXPECT_EQ(k.value, KeyEscape);
-  s->Close();
+  EXPECT_EQ(k.value, kKeyEscape);
+  s->close();
 }
 
 TEST_F(RealConsole, TypedCharactersArriveAsUTF8) {
@@ -408,8 +407,8 @@ TEST_F(RealConsole, ReadsIntoAOneByteBuffer) {
   std::function<void()> restore = enableConsoleVT();
   std::uint8_t one[1];
   auto readOne = [&](Duration limit) -> std::string {
-    EXPECT_TRUE(c_.SetReadDeadline(Clock::now() + limit).ok());
-    IoResult r = c_.Read(one);
+    EXPECT_TRUE(c_.setReadDeadline(Clock::now() + limit).ok());
+    IoResult r = c_.read(one);
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     return text(one, r);
   };
@@ -431,10 +430,10 @@ TEST_F(RealConsole, CtrlZIsTheEndOfTheStreamAndNotDelivered) {
   std::function<void()> restore = enableConsoleVT();
   put({press(L'a', 'A'), press(0x1a, 'Z'), press(L'b', 'B')});
   std::uint8_t buf[64];
-  IoResult r = c_.Read(buf);
+  IoResult r = c_.read(buf);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(text(buf, r), "a");
-  r = c_.Read(buf);
+  r = c_.read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
   EXPECT_EQ(readBytes(1), "b");
@@ -450,7 +449,7 @@ TEST_F(RealConsole, WritesAreShownAsUTF8Text) {
   const Piece pieces[] = {
       {"h\xC3", 2}, {"\xA9\xE2", 2}, {"\x82", 1}, {"\xAC!", 2}, {"\xFF\x80", 2}};
   for (const Piece& p : pieces) {
-    IoResult r = c_.Write(asBytes(p.bytes));
+    IoResult r = c_.write(asBytes(p.bytes));
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.n, p.n);
   }

@@ -15,52 +15,52 @@ namespace kromlet {
 // handle from the command line or DOOR32.SYS narrows by static_cast, keeping
 // its low bits. On POSIX a value above INT_MAX names no descriptor; adoption
 // refuses it as a bad descriptor.
-using socketHandle = std::uintptr_t;
+using SocketHandle = std::uintptr_t;
 
-class eleSocket : public Conn {
+class EleSocket : public Conn {
  public:
   // At least one byte, or the end-of-stream error (also for a lost carrier),
   // the deadline-exceeded error or a system error, passed on unchanged.
-  IoResult Read(ByteBuffer buf) override;
+  IoResult read(ByteBuffer buf) override;
   // All bytes, or the count sent so far with an error.
-  IoResult Write(ByteView data) override;
+  IoResult write(ByteView data) override;
   // Does nothing: the socket stays open for the BBS.
-  Error Close() override;
-  Addr LocalAddr() const override;
-  Addr RemoteAddr() const override;
-  Error SetDeadline(Deadline d) override;
-  Error SetReadDeadline(Deadline d) override;
-  Error SetWriteDeadline(Deadline d) override;
+  Error close() override;
+  Addr localAddr() const override;
+  Addr remoteAddr() const override;
+  Error setDeadline(Deadline d) override;
+  Error setReadDeadline(Deadline d) override;
+  Error setWriteDeadline(Deadline d) override;
 
   Deadline readDeadline() const;
   Deadline writeDeadline() const;
 
  private:
-  friend Result<std::unique_ptr<eleSocket>> openEleSocket(socketHandle h);
-  explicit eleSocket(socketHandle handle) : h(handle) {}
+  friend Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h);
+  explicit EleSocket(SocketHandle handle) : h_(handle) {}
 
-  // Per platform: one system call each under mu. Never given an empty span.
+  // Per platform: one system call each under mu_. Never given an empty span.
   // recv gives the end-of-stream error when the peer has closed its side.
   IoResult recv(ByteBuffer buf);
   IoResult send(ByteView data);
   Error setNonBlock(bool on);
 
-  const socketHandle h;
+  const SocketHandle h_;
   // Guards each recv and send on h and both deadlines; never held across a sleep.
-  mutable std::mutex mu;
-  Deadline rdl{};
-  Deadline wdl{};
-  Addr local;
-  Addr remote;
+  mutable std::mutex mu_;
+  Deadline rdl_{};
+  Deadline wdl_{};
+  Addr local_;
+  Addr remote_;
 };
 
 // Adopts the inherited socket: TCP no-delay and inheritance (failures
 // ignored), non-blocking mode ("FIONBIO: %w" on failure), both addresses.
 // Handle 0 is refused before any system call.
-Result<std::unique_ptr<eleSocket>> openEleSocket(socketHandle h);
+Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h);
 
 // Per platform. True when getpeername says the peer is gone.
-bool lostCarrier(socketHandle h);
+bool lostCarrier(SocketHandle h);
 // True when err is itself (not wrapped) a system error that means "try again".
 bool isWouldBlock(const Error& err);
 

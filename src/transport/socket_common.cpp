@@ -70,7 +70,7 @@ Addr tcpAddr(const std::array<std::uint8_t, 16>& ip, std::uint16_t port) {
   return Addr{"tcp", std::move(text)};
 }
 
-IoResult eleSocket::Read(ByteBuffer buf) {
+IoResult EleSocket::read(ByteBuffer buf) {
   if (buf.empty()) return {};
   const Deadline dl = readDeadline();
   for (;;) {
@@ -79,13 +79,13 @@ IoResult eleSocket::Read(ByteBuffer buf) {
     if (r.err.kind() == Error::Kind::kEOF) return {0, errEOF()};
     if (!isWouldBlock(r.err)) return {0, r.err};
     // Nothing came: the peer may be gone without a word, or time may be up.
-    if (lostCarrier(h)) return {0, errEOF()};
+    if (lostCarrier(h_)) return {0, errEOF()};
     if (isSet(dl) && Clock::now() > dl) return {0, errDeadline()};
     std::this_thread::sleep_for(kReadPause);
   }
 }
 
-IoResult eleSocket::Write(ByteView data) {
+IoResult EleSocket::write(ByteView data) {
   if (data.empty()) return {};
   const Deadline dl = writeDeadline();
   std::size_t sent = 0;
@@ -99,39 +99,39 @@ IoResult eleSocket::Write(ByteView data) {
   }
 }
 
-Error eleSocket::Close() { return {}; }
+Error EleSocket::close() { return {}; }
 
-Addr eleSocket::LocalAddr() const { return local; }
+Addr EleSocket::localAddr() const { return local_; }
 
-Addr eleSocket::RemoteAddr() const { return remote; }
+Addr EleSocket::remoteAddr() const { return remote_; }
 
-Error eleSocket::SetDeadline(Deadline d) {
-  std::lock_guard lock(mu);
-  rdl = d;
-  wdl = d;
+Error EleSocket::setDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  rdl_ = d;
+  wdl_ = d;
   return {};
 }
 
-Error eleSocket::SetReadDeadline(Deadline d) {
-  std::lock_guard lock(mu);
-  rdl = d;
+Error EleSocket::setReadDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  rdl_ = d;
   return {};
 }
 
-Error eleSocket::SetWriteDeadline(Deadline d) {
-  std::lock_guard lock(mu);
-  wdl = d;
+Error EleSocket::setWriteDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  wdl_ = d;
   return {};
 }
 
-Deadline eleSocket::readDeadline() const {
-  std::lock_guard lock(mu);
-  return rdl;
+Deadline EleSocket::readDeadline() const {
+  std::lock_guard lock(mu_);
+  return rdl_;
 }
 
-Deadline eleSocket::writeDeadline() const {
-  std::lock_guard lock(mu);
-  return wdl;
+Deadline EleSocket::writeDeadline() const {
+  std::lock_guard lock(mu_);
+  return wdl_;
 }
 
 }  // namespace kromlet

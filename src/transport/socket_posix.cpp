@@ -19,12 +19,12 @@ namespace {
 
 // A handle beyond the descriptor range becomes -1, which every call refuses
 // with EBADF, rather than a truncated number that might name another file.
-int fdOf(socketHandle h) {
-  return h <= static_cast<socketHandle>(INT_MAX) ? static_cast<int>(h) : -1;
+int fdOf(SocketHandle h) {
+  return h <= static_cast<SocketHandle>(INT_MAX) ? static_cast<int>(h) : -1;
 }
 
 template <class Query>
-Addr sockAddr(Query query, socketHandle h, const char* placeholder) {
+Addr sockAddr(Query query, SocketHandle h, const char* placeholder) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (query(fdOf(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return dummyAddr(placeholder);
@@ -47,9 +47,9 @@ Addr sockAddr(Query query, socketHandle h, const char* placeholder) {
 
 }  // namespace
 
-Result<std::unique_ptr<eleSocket>> openEleSocket(socketHandle h) {
+Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
   if (h == 0) return {nullptr, Error::message("DOOR32.SYS socket handle is 0")};
-  std::unique_ptr<eleSocket> s(new eleSocket(h));
+  std::unique_ptr<EleSocket> s(new EleSocket(h));
   const int fd = fdOf(h);
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -57,15 +57,15 @@ Result<std::unique_ptr<eleSocket>> openEleSocket(socketHandle h) {
   if (int flags = ::fcntl(fd, F_GETFD); flags != -1)
     (void)::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
   if (Error err = s->setNonBlock(true); !err.ok()) return {nullptr, wrap("FIONBIO", err)};
-  s->local = sockAddr(::getsockname, h, "local");
-  s->remote = sockAddr(::getpeername, h, "remote");
+  s->local_ = sockAddr(::getsockname, h, "local");
+  s->remote_ = sockAddr(::getpeername, h, "remote");
   return {std::move(s), {}};
 }
 
 // O_NONBLOCK takes on any descriptor, so a descriptor that is not a socket is
 // refused here with ENOTSOCK, as ioctlsocket refuses it on Windows.
-Error eleSocket::setNonBlock(bool on) {
-  const int fd = fdOf(h);
+Error EleSocket::setNonBlock(bool on) {
+  const int fd = fdOf(h_);
   struct stat st;
   if (::fstat(fd, &st) != 0) return sysError(errno);
   if (!S_ISSOCK(st.st_mode)) return sysError(ENOTSOCK);
@@ -76,23 +76,23 @@ Error eleSocket::setNonBlock(bool on) {
   return {};
 }
 
-IoResult eleSocket::recv(ByteBuffer buf) {
-  std::lock_guard lock(mu);
-  ssize_t n = ::recv(fdOf(h), buf.data(), buf.size(), MSG_NOSIGNAL);
+IoResult EleSocket::recv(ByteBuffer buf) {
+  std::lock_guard lock(mu_);
+  ssize_t n = ::recv(fdOf(h_), buf.data(), buf.size(), MSG_NOSIGNAL);
   if (n == 0) return {0, errEOF()};
   if (n < 0) return {0, sysError(errno)};
   return {static_cast<std::size_t>(n), {}};
 }
 
 // MSG_NOSIGNAL: a caller who hung up is an EPIPE error, not a SIGPIPE.
-IoResult eleSocket::send(ByteView data) {
-  std::lock_guard lock(mu);
-  ssize_t n = ::send(fdOf(h), data.data(), data.size(), MSG_NOSIGNAL);
+IoResult EleSocket::send(ByteView data) {
+  std::lock_guard lock(mu_);
+  ssize_t n = ::send(fdOf(h_), data.data(), data.size(), MSG_NOSIGNAL);
   if (n < 0) return {0, sysError(errno)};
   return {static_cast<std::size_t>(n), {}};
 }
 
-bool lostCarrier(socketHandle h) {
+bool lostCarrier(SocketHandle h) {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
   if (::getpeername(fdOf(h), reinterpret_cast<sockaddr*>(&ss), &len) == 0) return false;

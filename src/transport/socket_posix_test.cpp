@@ -30,22 +30,22 @@ TEST(OpenEleSocketPosix, RefusesWhatIsNotASocket) {
   // A number beyond the descriptor range must not be cut down to a real one.
   Result<testing::tcpPair> p = testing::loopbackPair();
   ASSERT_TRUE(p.err.ok()) << p.err.text();
-  const socketHandle beyond = (socketHandle{1} << 32) + p.value.door.get();
+  const SocketHandle beyond = (SocketHandle{1} << 32) + p.value.door.get();
 
   struct Case {
     const char* name;
-    socketHandle h;
+    SocketHandle h;
     int code;
   };
   const Case cases[] = {
-      {"pipe", static_cast<socketHandle>(fds[0]), ENOTSOCK},
-      {"regular file", static_cast<socketHandle>(::fileno(file)), ENOTSOCK},
-      {"closed descriptor", static_cast<socketHandle>(closed), EBADF},
+      {"pipe", static_cast<SocketHandle>(fds[0]), ENOTSOCK},
+      {"regular file", static_cast<SocketHandle>(::fileno(file)), ENOTSOCK},
+      {"closed descriptor", static_cast<SocketHandle>(closed), EBADF},
       {"beyond the descriptor range", beyond, EBADF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::unique_ptr<eleSocket>> s = openEleSocket(c.h);
+    Result<std::unique_ptr<EleSocket>> s = openEleSocket(c.h);
     EXPECT_EQ(s.value, nullptr);
     EXPECT_EQ(s.err.kind(), Error::Kind::kSystem);
     EXPECT_EQ(s.err.code(), c.code);
@@ -62,7 +62,7 @@ TEST(OpenEleSocketPosix, AdoptionSettings) {
   ASSERT_TRUE(p.err.ok()) << p.err.text();
   const int fd = static_cast<int>(p.value.door.get());
   ASSERT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
-  Result<std::unique_ptr<eleSocket>> s = openEleSocket(p.value.door.get());
+  Result<std::unique_ptr<EleSocket>> s = openEleSocket(p.value.door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
   s.value.reset();
   // Left as adoption made them: nothing switches them back.
@@ -78,14 +78,14 @@ TEST(OpenEleSocketPosix, AdoptionSettings) {
 TEST(OpenEleSocketPosix, OtherFamilyGetsPlaceholders) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  ownedSocket door(static_cast<socketHandle>(sv[0])), caller(static_cast<socketHandle>(sv[1]));
-  Result<std::unique_ptr<eleSocket>> s = openEleSocket(door.get());
+  ownedSocket door(static_cast<SocketHandle>(sv[0])), caller(static_cast<SocketHandle>(sv[1]));
+  Result<std::unique_ptr<EleSocket>> s = openEleSocket(door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
-  EXPECT_EQ(s.value->LocalAddr(), (Addr{"tcp", "local"}));
-  EXPECT_EQ(s.value->RemoteAddr(), (Addr{"tcp", "remote"}));
+  EXPECT_EQ(s.value->localAddr(), (Addr{"tcp", "local"}));
+  EXPECT_EQ(s.value->remoteAddr(), (Addr{"tcp", "remote"}));
   ASSERT_TRUE(testing::sendAll(caller.get(), "hi").ok());
   std::string buf(8, '\0');
-  IoResult r = s.value->Read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+  IoResult r = s.value->read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(buf.substr(0, r.n), "hi");
 }
@@ -112,7 +112,7 @@ TEST(EleSocketPosix, WouldBlockNumbers) {
 TEST(EleSocketPosix, NoCarrierLossOnWhatIsNotASocket) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_FALSE(lostCarrier(static_cast<socketHandle>(fds[0])));
+  EXPECT_FALSE(lostCarrier(static_cast<SocketHandle>(fds[0])));
   ::close(fds[0]);
   ::close(fds[1]);
 }

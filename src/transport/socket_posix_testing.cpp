@@ -18,12 +18,12 @@ bool resetReadsAsEOF() { return false; }
 
 namespace {
 
-int fd(socketHandle h) { return static_cast<int>(h); }
+int fd(SocketHandle h) { return static_cast<int>(h); }
 
 // A listener on the loopback address of the family, port chosen by the system.
 Result<ownedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr,
                                    socklen_t& len) {
-  ownedSocket l(static_cast<socketHandle>(::socket(family, SOCK_STREAM, 0)));
+  ownedSocket l(static_cast<SocketHandle>(::socket(family, SOCK_STREAM, 0)));
   if (static_cast<int>(l.get()) < 0) {
     l.release();
     return {{}, errnoError(errno)};
@@ -76,12 +76,12 @@ Result<tcpPair> loopbackPair(bool ipv6) {
   Result<ownedSocket> l = listenLoopback(family, 1, addr, len);
   if (!l.err.ok()) return {{}, l.err};
   tcpPair p;
-  p.caller = ownedSocket(static_cast<socketHandle>(::socket(family, SOCK_STREAM, 0)));
+  p.caller = ownedSocket(static_cast<SocketHandle>(::socket(family, SOCK_STREAM, 0)));
   if (::connect(fd(p.caller.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, errnoError(errno)};
   int a = ::accept(fd(l.value.get()), nullptr, nullptr);
   if (a < 0) return {{}, errnoError(errno)};
-  p.door = ownedSocket(static_cast<socketHandle>(a));
+  p.door = ownedSocket(static_cast<SocketHandle>(a));
   p.doorPort = portOf(a, false);
   p.callerPort = portOf(fd(p.caller.get()), false);
   return {std::move(p), {}};
@@ -95,11 +95,11 @@ Result<halfOpen> halfOpenSocket() {
   if (!l.err.ok()) return {{}, l.err};
   h.listener = std::move(l.value);
   // Backlog 0 admits one connection; its handshake fills the queue.
-  h.queued = ownedSocket(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
+  h.queued = ownedSocket(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
   if (::connect(fd(h.queued.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, errnoError(errno)};
   h.door =
-      ownedSocket(static_cast<socketHandle>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+      ownedSocket(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
   if (::connect(fd(h.door.get()), reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
       errno != EINPROGRESS)
     return {{}, Error::message("the second connect did not stay in progress")};
@@ -110,7 +110,7 @@ Result<halfOpen> halfOpenSocket() {
   return {std::move(h), {}};
 }
 
-Error sendAll(socketHandle h, std::string_view data) {
+Error sendAll(SocketHandle h, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd(h), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) return errnoError(errno);
@@ -119,7 +119,7 @@ Error sendAll(socketHandle h, std::string_view data) {
   return {};
 }
 
-Result<std::string> recvSome(socketHandle h, std::size_t max) {
+Result<std::string> recvSome(SocketHandle h, std::size_t max) {
   std::string buf(max, '\0');
   ssize_t n = ::recv(fd(h), buf.data(), buf.size(), 0);
   if (n < 0) return {{}, errnoError(errno)};
@@ -127,20 +127,20 @@ Result<std::string> recvSome(socketHandle h, std::size_t max) {
   return {std::move(buf), {}};
 }
 
-void shutdownSend(socketHandle h) { ::shutdown(fd(h), SHUT_WR); }
+void shutdownSend(SocketHandle h) { ::shutdown(fd(h), SHUT_WR); }
 
-void smallBuffers(socketHandle h) {
+void smallBuffers(SocketHandle h) {
   int size = 16384;
   ::setsockopt(fd(h), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(fd(h), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-bool waitReadable(socketHandle h) {
+bool waitReadable(SocketHandle h) {
   pollfd p{fd(h), POLLIN, 0};
   return ::poll(&p, 1, -1) == 1;
 }
 
-bool isOpenSocket(socketHandle h) {
+bool isOpenSocket(SocketHandle h) {
   int type = 0;
   socklen_t len = sizeof type;
   return ::getsockopt(fd(h), SOL_SOCKET, SO_TYPE, &type, &len) == 0;

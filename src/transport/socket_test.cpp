@@ -56,7 +56,7 @@ TEST(TcpAddr, Texts) {
 }
 
 TEST(OpenEleSocket, RefusesHandleZero) {
-  Result<std::unique_ptr<eleSocket>> s = openEleSocket(0);
+  Result<std::unique_ptr<EleSocket>> s = openEleSocket(0);
   EXPECT_EQ(s.value, nullptr);
   EXPECT_EQ(s.err.kind(), Error::Kind::kMessage);
   EXPECT_EQ(s.err.text(), "DOOR32.SYS socket handle is 0");
@@ -69,7 +69,7 @@ class EleSocketTest : public ::testing::Test {
     Result<tcpPair> p = loopbackPair();
     ASSERT_TRUE(p.err.ok()) << p.err.text();
     pair = std::move(p.value);
-    Result<std::unique_ptr<eleSocket>> s = openEleSocket(pair.door.get());
+    Result<std::unique_ptr<EleSocket>> s = openEleSocket(pair.door.get());
     ASSERT_TRUE(s.err.ok()) << s.err.text();
     sock = std::move(s.value);
   }
@@ -86,21 +86,21 @@ class EleSocketTest : public ::testing::Test {
   }
 
   tcpPair pair;
-  std::unique_ptr<eleSocket> sock;
+  std::unique_ptr<EleSocket> sock;
 };
 
 TEST_F(EleSocketTest, AddressesOfBothEnds) {
-  EXPECT_EQ(sock->LocalAddr(), (Addr{"tcp", "127.0.0.1:" + std::to_string(pair.doorPort)}));
-  EXPECT_EQ(sock->RemoteAddr(), (Addr{"tcp", "127.0.0.1:" + std::to_string(pair.callerPort)}));
+  EXPECT_EQ(sock->localAddr(), (Addr{"tcp", "127.0.0.1:" + std::to_string(pair.doorPort)}));
+  EXPECT_EQ(sock->remoteAddr(), (Addr{"tcp", "127.0.0.1:" + std::to_string(pair.callerPort)}));
 }
 
 TEST_F(EleSocketTest, ReadReturnsWaitingDataEvenPastTheDeadline) {
   for (Deadline dl : {Deadline{}, Clock::now() - 1s}) {
     ASSERT_TRUE(sendAll(pair.caller.get(), "hello").ok());
     ASSERT_TRUE(testing::waitReadable(pair.door.get()));
-    ASSERT_TRUE(sock->SetReadDeadline(dl).ok());
+    ASSERT_TRUE(sock->setReadDeadline(dl).ok());
     std::string buf(16, '\0');
-    IoResult r = sock->Read(bufOf(buf));
+    IoResult r = sock->read(bufOf(buf));
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(buf.substr(0, r.n), "hello");
   }
@@ -109,13 +109,13 @@ TEST_F(EleSocketTest, ReadReturnsWaitingDataEvenPastTheDeadline) {
 TEST_F(EleSocketTest, ReadFillsTheBufferAndLeavesTheRest) {
   ASSERT_TRUE(sendAll(pair.caller.get(), "0123456789").ok());
   std::string buf(4, '\0');
-  IoResult r = sock->Read(bufOf(buf));
+  IoResult r = sock->read(bufOf(buf));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.n, 4u);
   EXPECT_EQ(buf, "0123");
   std::string rest;
   while (rest.size() < 6) {
-    r = sock->Read(bufOf(buf));
+    r = sock->read(bufOf(buf));
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     rest += buf.substr(0, r.n);
   }
@@ -128,7 +128,7 @@ TEST_F(EleSocketTest, ReadWaitsForDataThatComesLater) {
     EXPECT_TRUE(sendAll(pair.caller.get(), "k").ok());
   });
   std::string buf(8, '\0');
-  IoResult r = sock->Read(bufOf(buf));
+  IoResult r = sock->read(bufOf(buf));
   caller.join();
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(buf.substr(0, r.n), "k");
@@ -138,16 +138,16 @@ TEST_F(EleSocketTest, PeerClosedIsEndOfStream) {
   ASSERT_TRUE(sendAll(pair.caller.get(), "bye").ok());
   pair.caller.close();
   std::string buf(8, '\0');
-  IoResult r = sock->Read(bufOf(buf));
+  IoResult r = sock->read(bufOf(buf));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(buf.substr(0, r.n), "bye");
   for (int i = 0; i < 2; ++i) {
-    r = sock->Read(bufOf(buf));
+    r = sock->read(bufOf(buf));
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kEOF) << r.err.text();
   }
   // An empty buffer asks nothing of the socket, so it sees no end either.
-  r = sock->Read(ByteBuffer{});
+  r = sock->read(ByteBuffer{});
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
 }
@@ -158,7 +158,7 @@ TEST_F(EleSocketTest, PeerResetIsAnErrorValue) {
   pair.caller.lingerZero();
   pair.caller.close();
   std::string buf(8, '\0');
-  IoResult r = sock->Read(bufOf(buf));
+  IoResult r = sock->read(bufOf(buf));
   EXPECT_EQ(r.n, 0u);
   if (testing::resetReadsAsEOF()) {
     EXPECT_EQ(r.err.kind(), Error::Kind::kEOF) << r.err.text();
@@ -168,36 +168,36 @@ TEST_F(EleSocketTest, PeerResetIsAnErrorValue) {
     EXPECT_FALSE(r.err.wrapped());
     EXPECT_EQ(r.err.text(), sysError(testing::kConnReset).text());
   }
-  r = sock->Read(bufOf(buf));
+  r = sock->read(bufOf(buf));
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err.ok());
 
-  r = sock->Write(ByteView{});
+  r = sock->write(ByteView{});
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   for (int i = 0; i < 3; ++i) {
-    r = sock->Write(asBytes("after the reset"));
+    r = sock->write(asBytes("after the reset"));
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kSystem) << r.err.text();
   }
 }
 
 TEST_F(EleSocketTest, ReadDeadlinePassedWithoutData) {
-  ASSERT_TRUE(sock->SetReadDeadline(Clock::now() - 1ms).ok());
+  ASSERT_TRUE(sock->setReadDeadline(Clock::now() - 1ms).ok());
   std::string buf(8, '\0');
-  IoResult r = sock->Read(bufOf(buf));
+  IoResult r = sock->read(bufOf(buf));
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
 
-  ASSERT_TRUE(sock->SetReadDeadline(Clock::now() + 20ms).ok());
-  r = sock->Read(bufOf(buf));
+  ASSERT_TRUE(sock->setReadDeadline(Clock::now() + 20ms).ok());
+  r = sock->read(bufOf(buf));
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
 
   // The connection is unharmed: with the deadline cleared, data still comes.
-  ASSERT_TRUE(sock->SetDeadline(Deadline{}).ok());
+  ASSERT_TRUE(sock->setDeadline(Deadline{}).ok());
   ASSERT_TRUE(sendAll(pair.caller.get(), "x").ok());
-  r = sock->Read(bufOf(buf));
+  r = sock->read(bufOf(buf));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(buf.substr(0, r.n), "x");
 }
@@ -215,7 +215,7 @@ TEST_F(EleSocketTest, WriteOutlastsTheSocketBuffersWhileThePeerReadsSlowly) {
       std::this_thread::sleep_for(100us);
     }
   });
-  IoResult r = sock->Write(asBytes(data));
+  IoResult r = sock->write(asBytes(data));
   caller.join();
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.n, data.size());
@@ -226,8 +226,8 @@ TEST_F(EleSocketTest, WriteDeadlinePassedWhileThePeerDoesNotRead) {
   testing::smallBuffers(pair.door.get());
   testing::smallBuffers(pair.caller.get());
   const std::string data = pattern(8 << 20);
-  ASSERT_TRUE(sock->SetWriteDeadline(Clock::now() + 30ms).ok());
-  IoResult r = sock->Write(asBytes(data));
+  ASSERT_TRUE(sock->setWriteDeadline(Clock::now() + 30ms).ok());
+  IoResult r = sock->write(asBytes(data));
   EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
   ASSERT_LT(r.n, data.size());
   ASSERT_GT(r.n, 0u);
@@ -240,23 +240,23 @@ TEST_F(EleSocketTest, WriteDeadlinePassedWhileThePeerDoesNotRead) {
 }
 
 TEST_F(EleSocketTest, PassedWriteDeadlineCountsOnlyAfterAnUnfinishedSend) {
-  ASSERT_TRUE(sock->SetWriteDeadline(Clock::now() - 1s).ok());
-  IoResult r = sock->Write(asBytes("hi"));
+  ASSERT_TRUE(sock->setWriteDeadline(Clock::now() - 1s).ok());
+  IoResult r = sock->write(asBytes("hi"));
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.n, 2u);
   EXPECT_EQ(callerReceives(2), "hi");
 }
 
 TEST_F(EleSocketTest, CloseLeavesTheSocketOpenAndWorking) {
-  ASSERT_TRUE(sock->Close().ok());
+  ASSERT_TRUE(sock->close().ok());
   EXPECT_TRUE(testing::isOpenSocket(pair.door.get()));
-  IoResult r = sock->Write(asBytes("ping"));
+  IoResult r = sock->write(asBytes("ping"));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(callerReceives(4), "ping");
   ASSERT_TRUE(sendAll(pair.caller.get(), "pong").ok());
   std::string buf(4, '\0'), got;
   while (got.size() < 4) {
-    r = sock->Read(bufOf(buf));
+    r = sock->read(bufOf(buf));
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     got += buf.substr(0, r.n);
   }
@@ -269,26 +269,26 @@ TEST_F(EleSocketTest, DeadlineSettersAndGetters) {
   EXPECT_EQ(sock->readDeadline(), Deadline{});
   EXPECT_EQ(sock->writeDeadline(), Deadline{});
   const Deadline a = Clock::now() + 1s, b = a + 1s;
-  ASSERT_TRUE(sock->SetDeadline(a).ok());
+  ASSERT_TRUE(sock->setDeadline(a).ok());
   EXPECT_EQ(sock->readDeadline(), a);
   EXPECT_EQ(sock->writeDeadline(), a);
-  ASSERT_TRUE(sock->SetReadDeadline(b).ok());
+  ASSERT_TRUE(sock->setReadDeadline(b).ok());
   EXPECT_EQ(sock->readDeadline(), b);
   EXPECT_EQ(sock->writeDeadline(), a);
-  ASSERT_TRUE(sock->SetWriteDeadline(Deadline{}).ok());
+  ASSERT_TRUE(sock->setWriteDeadline(Deadline{}).ok());
   EXPECT_EQ(sock->readDeadline(), b);
   EXPECT_EQ(sock->writeDeadline(), Deadline{});
-  ASSERT_TRUE(sock->SetDeadline(Deadline{}).ok());
+  ASSERT_TRUE(sock->setDeadline(Deadline{}).ok());
   EXPECT_EQ(sock->readDeadline(), Deadline{});
 }
 
 TEST(EleSocket, Ipv6Addresses) {
   Result<tcpPair> p = loopbackPair(true);
   if (!p.err.ok()) GTEST_SKIP() << "no IPv6 loopback: " << p.err.text();
-  Result<std::unique_ptr<eleSocket>> s = openEleSocket(p.value.door.get());
+  Result<std::unique_ptr<EleSocket>> s = openEleSocket(p.value.door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
-  EXPECT_EQ(s.value->LocalAddr(), (Addr{"tcp", "[::1]:" + std::to_string(p.value.doorPort)}));
-  EXPECT_EQ(s.value->RemoteAddr(), (Addr{"tcp", "[::1]:" + std::to_string(p.value.callerPort)}));
+  EXPECT_EQ(s.value->localAddr(), (Addr{"tcp", "[::1]:" + std::to_string(p.value.doorPort)}));
+  EXPECT_EQ(s.value->remoteAddr(), (Addr{"tcp", "[::1]:" + std::to_string(p.value.callerPort)}));
 }
 
 // No data and getpeername says "not connected": the carrier is lost, which
@@ -297,12 +297,12 @@ TEST(EleSocket, LostCarrierIsEndOfStream) {
   Result<testing::halfOpen> h = halfOpenSocket();
   if (!h.err.ok()) GTEST_SKIP() << "cannot make a half-open connection here: " << h.err.text();
   EXPECT_TRUE(lostCarrier(h.value.door.get()));
-  Result<std::unique_ptr<eleSocket>> s = openEleSocket(h.value.door.get());
+  Result<std::unique_ptr<EleSocket>> s = openEleSocket(h.value.door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
-  EXPECT_EQ(s.value->RemoteAddr(), dummyAddr("remote"));
-  ASSERT_TRUE(s.value->SetReadDeadline(Clock::now() - 1s).ok());
+  EXPECT_EQ(s.value->remoteAddr(), dummyAddr("remote"));
+  ASSERT_TRUE(s.value->setReadDeadline(Clock::now() - 1s).ok());
   std::string buf(8, '\0');
-  IoResult r = s.value->Read(bufOf(buf));
+  IoResult r = s.value->read(bufOf(buf));
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.kind(), Error::Kind::kEOF) << r.err.text();
 }

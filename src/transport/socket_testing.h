@@ -16,11 +16,11 @@ extern const int kConnReset;
 // (wine does).
 bool resetReadsAsEOF();
 
-// A socket handle the test owns and closes; eleSocket never closes one.
+// A socket handle the test owns and closes; EleSocket never closes one.
 class ownedSocket {
  public:
   ownedSocket() = default;
-  explicit ownedSocket(socketHandle h) : h_(h) {}
+  explicit ownedSocket(SocketHandle h) : h_(h) {}
   ownedSocket(ownedSocket&& o) noexcept : h_(o.release()) {}
   ownedSocket& operator=(ownedSocket&& o) noexcept {
     if (this != &o) {
@@ -30,9 +30,9 @@ class ownedSocket {
     return *this;
   }
   ~ownedSocket() { close(); }
-  socketHandle get() const { return h_; }
-  socketHandle release() {
-    socketHandle h = h_;
+  SocketHandle get() const { return h_; }
+  SocketHandle release() {
+    SocketHandle h = h_;
     h_ = 0;
     return h;
   }
@@ -42,7 +42,7 @@ class ownedSocket {
   void lingerZero();
 
  private:
-  socketHandle h_ = 0;
+  SocketHandle h_ = 0;
 };
 
 // A connected loopback TCP pair. door is the accepted end, the one a BBS
@@ -68,16 +68,16 @@ struct halfOpen {
 Result<halfOpen> halfOpenSocket();
 
 // Blocking send of all of data on the caller's end.
-Error sendAll(socketHandle h, std::string_view data);
+Error sendAll(SocketHandle h, std::string_view data);
 // One blocking recv of up to max bytes; empty at end of stream.
-Result<std::string> recvSome(socketHandle h, std::size_t max);
+Result<std::string> recvSome(SocketHandle h, std::size_t max);
 // Stops sending (an orderly end of stream for the peer).
-void shutdownSend(socketHandle h);
+void shutdownSend(SocketHandle h);
 // Shrinks both kernel buffers so that large writes come in parts.
-void smallBuffers(socketHandle h);
+void smallBuffers(SocketHandle h);
 // Waits until h has something to read (data, end or error).
-bool waitReadable(socketHandle h);
+bool waitReadable(SocketHandle h);
 // Whether h still names an open socket.
-bool isOpenSocket(socketHandle h);
+bool isOpenSocket(SocketHandle h);
 
 }  // namespace kromlet::testing

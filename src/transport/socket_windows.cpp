@@ -22,7 +22,7 @@ constexpr int kWSAECONNRESET = 10054;
 constexpr int kWSAENOTCONN = 10057;
 constexpr std::uint32_t kFIONBIO = 0x8004667E;
 
-SOCKET sock(socketHandle h) { return static_cast<SOCKET>(h); }
+SOCKET sock(SocketHandle h) { return static_cast<SOCKET>(h); }
 
 // ws2_32.dll from the system directory only, loaded at first use and kept.
 struct library {
@@ -97,7 +97,7 @@ Error initWinsock() {
 int clampLen(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
 template <class Query>
-Addr sockAddr(Query query, socketHandle h, const char* placeholder) {
+Addr sockAddr(Query query, SocketHandle h, const char* placeholder) {
   sockaddr_storage ss;
   std::memset(&ss, 0, sizeof ss);
   int len = sizeof ss;
@@ -121,46 +121,46 @@ Addr sockAddr(Query query, socketHandle h, const char* placeholder) {
 
 }  // namespace
 
-Result<std::unique_ptr<eleSocket>> openEleSocket(socketHandle h) {
+Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
   if (h == 0) return {nullptr, Error::message("DOOR32.SYS socket handle is 0")};
   if (Error err = initWinsock(); !err.ok()) return {nullptr, err};
-  std::unique_ptr<eleSocket> s(new eleSocket(h));
+  std::unique_ptr<EleSocket> s(new EleSocket(h));
   std::uint32_t one = 1;
   (void)setsockopt(sock(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), 4);
   (void)SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   if (Error err = s->setNonBlock(true); !err.ok()) return {nullptr, wrap("FIONBIO", err)};
-  s->local = sockAddr(getsockname, h, "local");
-  s->remote = sockAddr(getpeername, h, "remote");
+  s->local_ = sockAddr(getsockname, h, "local");
+  s->remote_ = sockAddr(getpeername, h, "remote");
   return {std::move(s), {}};
 }
 
-Error eleSocket::setNonBlock(bool on) {
+Error EleSocket::setNonBlock(bool on) {
   std::uint32_t arg = on ? 1 : 0;
-  return ioctlSocket(sock(h), kFIONBIO, &arg);
+  return ioctlSocket(sock(h_), kFIONBIO, &arg);
 }
 
-IoResult eleSocket::recv(ByteBuffer buf) {
+IoResult EleSocket::recv(ByteBuffer buf) {
   const proc& p = procRecv();
   if (p.addr == nullptr) return {0, p.err};
-  std::lock_guard lock(mu);
-  int n = reinterpret_cast<recvFn>(p.addr)(sock(h), reinterpret_cast<char*>(buf.data()),
+  std::lock_guard lock(mu_);
+  int n = reinterpret_cast<recvFn>(p.addr)(sock(h_), reinterpret_cast<char*>(buf.data()),
                                            clampLen(buf.size()), 0);
   if (n == 0) return {0, errEOF()};
   if (n < 0) return {0, lastError()};
   return {static_cast<std::size_t>(n), {}};
 }
 
-IoResult eleSocket::send(ByteView data) {
+IoResult EleSocket::send(ByteView data) {
   const proc& p = procSend();
   if (p.addr == nullptr) return {0, p.err};
-  std::lock_guard lock(mu);
-  int n = reinterpret_cast<sendFn>(p.addr)(sock(h), reinterpret_cast<const char*>(data.data()),
+  std::lock_guard lock(mu_);
+  int n = reinterpret_cast<sendFn>(p.addr)(sock(h_), reinterpret_cast<const char*>(data.data()),
                                            clampLen(data.size()), 0);
   if (n < 0) return {0, lastError()};
   return {static_cast<std::size_t>(n), {}};
 }
 
-bool lostCarrier(socketHandle h) {
+bool lostCarrier(SocketHandle h) {
   sockaddr_storage ss;
   int len = sizeof ss;
   if (getpeername(sock(h), reinterpret_cast<sockaddr*>(&ss), &len) == 0) return false;

@@ -34,22 +34,22 @@ TEST(OpenEleSocketWindows, RefusesWhatIsNotASocket) {
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   Result<testing::tcpPair> p = testing::loopbackPair();
   ASSERT_TRUE(p.err.ok()) << p.err.text();
-  const socketHandle closed = p.value.caller.release();
+  const SocketHandle closed = p.value.caller.release();
   closesocket(static_cast<SOCKET>(closed));
 
   struct Case {
     const char* name;
-    socketHandle h;
+    SocketHandle h;
     bool notSock;
   };
   const Case cases[] = {
-      {"pipe", reinterpret_cast<socketHandle>(readEnd), false},
-      {"file", reinterpret_cast<socketHandle>(file), false},
+      {"pipe", reinterpret_cast<SocketHandle>(readEnd), false},
+      {"file", reinterpret_cast<SocketHandle>(file), false},
       {"closed socket", closed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::unique_ptr<eleSocket>> s = openEleSocket(c.h);
+    Result<std::unique_ptr<EleSocket>> s = openEleSocket(c.h);
     EXPECT_EQ(s.value, nullptr);
     EXPECT_EQ(s.err.kind(), Error::Kind::kSystem);
     EXPECT_TRUE(s.err.wrapped());
@@ -68,7 +68,7 @@ TEST(OpenEleSocketWindows, AdoptionSettings) {
   ASSERT_TRUE(p.err.ok()) << p.err.text();
   const SOCKET s = static_cast<SOCKET>(p.value.door.get());
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  Result<std::unique_ptr<eleSocket>> sock = openEleSocket(p.value.door.get());
+  Result<std::unique_ptr<EleSocket>> sock = openEleSocket(p.value.door.get());
   ASSERT_TRUE(sock.err.ok()) << sock.err.text();
   sock.value.reset();
   // Left as adoption made them: nothing switches them back.
@@ -91,7 +91,7 @@ TEST(OpenEleSocketWindows, OtherFamilyGetsPlaceholders) {
   if (probe == INVALID_SOCKET)
     GTEST_SKIP() << "AF_UNIX sockets are unavailable here (wine has none): error "
                  << WSAGetLastError();
-  ownedSocket listener(static_cast<socketHandle>(probe));
+  ownedSocket listener(static_cast<SocketHandle>(probe));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   char dir[MAX_PATH];
@@ -101,19 +101,19 @@ TEST(OpenEleSocketWindows, OtherFamilyGetsPlaceholders) {
   DeleteFileA(addr.sun_path);
   if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(probe, 1) != 0)
     GTEST_SKIP() << "cannot listen on an AF_UNIX socket here: " << WSAGetLastError();
-  ownedSocket caller(static_cast<socketHandle>(socket(AF_UNIX, SOCK_STREAM, 0)));
+  ownedSocket caller(static_cast<SocketHandle>(socket(AF_UNIX, SOCK_STREAM, 0)));
   ASSERT_EQ(
       connect(static_cast<SOCKET>(caller.get()), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
       0)
       << WSAGetLastError();
-  ownedSocket door(static_cast<socketHandle>(accept(probe, nullptr, nullptr)));
-  Result<std::unique_ptr<eleSocket>> s = openEleSocket(door.get());
+  ownedSocket door(static_cast<SocketHandle>(accept(probe, nullptr, nullptr)));
+  Result<std::unique_ptr<EleSocket>> s = openEleSocket(door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
-  EXPECT_EQ(s.value->LocalAddr(), (Addr{"tcp", "local"}));
-  EXPECT_EQ(s.value->RemoteAddr(), (Addr{"tcp", "remote"}));
+  EXPECT_EQ(s.value->localAddr(), (Addr{"tcp", "local"}));
+  EXPECT_EQ(s.value->remoteAddr(), (Addr{"tcp", "remote"}));
   ASSERT_TRUE(testing::sendAll(caller.get(), "hi").ok());
   std::string buf(8, '\0');
-  IoResult r = s.value->Read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+  IoResult r = s.value->read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(buf.substr(0, r.n), "hi");
   DeleteFileA(addr.sun_path);
@@ -122,12 +122,12 @@ TEST(OpenEleSocketWindows, OtherFamilyGetsPlaceholders) {
 // Windows refuses getsockname on a socket that was never bound, and
 // getpeername on one that is not connected: both ends are placeholders.
 TEST(OpenEleSocketWindows, FailedQueriesGetPlaceholders) {
-  ownedSocket s(static_cast<socketHandle>(socket(AF_INET, SOCK_STREAM, 0)));
+  ownedSocket s(static_cast<SocketHandle>(socket(AF_INET, SOCK_STREAM, 0)));
   ASSERT_NE(static_cast<SOCKET>(s.get()), INVALID_SOCKET);
-  Result<std::unique_ptr<eleSocket>> sock = openEleSocket(s.get());
+  Result<std::unique_ptr<EleSocket>> sock = openEleSocket(s.get());
   ASSERT_TRUE(sock.err.ok()) << sock.err.text();
-  EXPECT_EQ(sock.value->LocalAddr(), (Addr{"tcp", "local"}));
-  EXPECT_EQ(sock.value->RemoteAddr(), (Addr{"tcp", "remote"}));
+  EXPECT_EQ(sock.value->localAddr(), (Addr{"tcp", "local"}));
+  EXPECT_EQ(sock.value->remoteAddr(), (Addr{"tcp", "remote"}));
 }
 
 TEST(EleSocketWindows, WouldBlockNumbers) {

@@ -18,7 +18,7 @@ bool resetReadsAsEOF() {
 
 namespace {
 
-SOCKET sock(socketHandle h) { return static_cast<SOCKET>(h); }
+SOCKET sock(SocketHandle h) { return static_cast<SOCKET>(h); }
 
 Error lastError() { return sysError(WSAGetLastError()); }
 
@@ -34,7 +34,7 @@ Result<ownedSocket> newSocket(int family) {
   startWinsock();
   SOCKET s = ::socket(family, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return {{}, lastError()};
-  return {ownedSocket(static_cast<socketHandle>(s)), {}};
+  return {ownedSocket(static_cast<SocketHandle>(s)), {}};
 }
 
 Result<ownedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr, int& len) {
@@ -93,7 +93,7 @@ Result<tcpPair> loopbackPair(bool ipv6) {
     return {{}, lastError()};
   SOCKET a = ::accept(sock(l.value.get()), nullptr, nullptr);
   if (a == INVALID_SOCKET) return {{}, lastError()};
-  p.door = ownedSocket(static_cast<socketHandle>(a));
+  p.door = ownedSocket(static_cast<SocketHandle>(a));
   p.doorPort = portOf(a);
   p.callerPort = portOf(sock(p.caller.get()));
   return {std::move(p), {}};
@@ -127,7 +127,7 @@ Result<halfOpen> halfOpenSocket() {
   return {std::move(h), {}};
 }
 
-Error sendAll(socketHandle h, std::string_view data) {
+Error sendAll(SocketHandle h, std::string_view data) {
   while (!data.empty()) {
     int n = ::send(sock(h), data.data(), static_cast<int>(data.size()), 0);
     if (n == SOCKET_ERROR) return lastError();
@@ -136,7 +136,7 @@ Error sendAll(socketHandle h, std::string_view data) {
   return {};
 }
 
-Result<std::string> recvSome(socketHandle h, std::size_t max) {
+Result<std::string> recvSome(SocketHandle h, std::size_t max) {
   std::string buf(max, '\0');
   int n = ::recv(sock(h), buf.data(), static_cast<int>(buf.size()), 0);
   if (n == SOCKET_ERROR) return {{}, lastError()};
@@ -144,20 +144,20 @@ Result<std::string> recvSome(socketHandle h, std::size_t max) {
   return {std::move(buf), {}};
 }
 
-void shutdownSend(socketHandle h) { ::shutdown(sock(h), SD_SEND); }
+void shutdownSend(SocketHandle h) { ::shutdown(sock(h), SD_SEND); }
 
-void smallBuffers(socketHandle h) {
+void smallBuffers(SocketHandle h) {
   int size = 16384;
   ::setsockopt(sock(h), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
   ::setsockopt(sock(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
 }
 
-bool waitReadable(socketHandle h) {
+bool waitReadable(SocketHandle h) {
   WSAPOLLFD p{sock(h), POLLRDNORM, 0};
   return ::WSAPoll(&p, 1, -1) == 1;
 }
 
-bool isOpenSocket(socketHandle h) {
+bool isOpenSocket(SocketHandle h) {
   int type = 0;
   int len = sizeof type;
   return ::getsockopt(sock(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;

@@ -8,40 +8,42 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
+#include "display/telnet_codec.h"
 
 namespace kromlet {
 
-inline constexpr int KeyUp = 0x1001;
-inline constexpr int KeyDown = 0x1002;
-inline constexpr int KeyEnter = 0x1003;
-inline constexpr int KeyEscape = 0x1004;
-inline constexpr int KeyPageUp = 0x1005;
-inline constexpr int KeyPageDown = 0x1006;
-inline constexpr int KeyHome = 0x1007;
-inline constexpr int KeyEnd = 0x1008;
+inline constexpr int kKeyUp = 0x1001;
+inline constexpr int kKeyDown = 0x1002;
+inline constexpr int kKeyEnter = 0x1003;
+inline constexpr int kKeyEscape = 0x1004;
+inline constexpr int kKeyPageUp = 0x1005;
+inline constexpr int kKeyPageDown = 0x1006;
+inline constexpr int kKeyHome = 0x1007;
+inline constexpr int kKeyEnd = 0x1008;
 
-class session : public Writer {
+class Session : public Writer {
  public:
-  // newSession: rw is borrowed and never closed; its SetReadDeadline is found
+  // newSession: rw is borrowed and never closed; its setReadDeadline is found
   // by asking. sock is the inherited socket (only its presence matters). In
   // local mode the console is switched to raw VT mode; otherwise the console
   // window is hidden and the opening negotiation is sent.
-  session(ReadWriter& rw, const Conn* sock, bool local);
+  Session(ReadWriter& rw, const Conn* sock, bool local);
 
   // Restores the console modes in local mode; never closes the stream.
-  void Close();
+  void close();
 
   // Escapes 0xFF on the inherited socket; returns the caller's count.
-  IoResult Write(ByteView data) override;
+  IoResult write(ByteView data) override;
   IoResult writeRaw(ByteView data);
   void print(std::string_view text);
 
   // The next data byte; a limit of zero or less means none.
   Result<std::uint8_t> readByte(Duration limit);
+  // Parses the caller's raw bytes: data to the queue, requests answered.
   void pushRaw(ByteView data);
-  void feedTelnet(std::uint8_t b);
   void unreadByte(std::uint8_t b);
   Result<int> readKey();
   // Whether the caller pressed the space bar within limit (always positive).
@@ -50,21 +52,22 @@ class session : public Writer {
   void goodbye();
 
   // The input queue, for tests and checks.
-  const std::deque<std::uint8_t>& queue() const { return app; }
+  const std::deque<std::uint8_t>& queue() const { return app_; }
 
  private:
   void takeEcho();
+  void answer(std::uint8_t command, std::uint8_t option);
 
-  ReadWriter& rw;
-  ReadDeadliner* rdl;
-  const Conn* sock;
-  int iac = 0;
-  std::uint8_t iacCmd = 0;
-  std::deque<std::uint8_t> app;
-  std::function<void()> restore;
+  ReadWriter& rw_;
+  ReadDeadliner* rdl_;
+  const Conn* sock_;
+  TelnetParser telnet_;
+  std::vector<TelnetEvent> events_;
+  std::deque<std::uint8_t> app_;
+  std::function<void()> restore_;
 };
 
-std::unique_ptr<session> newSession(ReadWriter& rw, const Conn* sock, bool local);
+std::unique_ptr<Session> newSession(ReadWriter& rw, const Conn* sock, bool local);
 
 // (80 - n) / 2 spaces before text when it is shorter than 80 bytes.
 std::string centerLine(std::string_view text);

@@ -1,4 +1,4 @@
-#include "display/elesession.h"
+#include "display/caller_session.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +25,16 @@ std::string bytes(std::initializer_list<int> values) {
 // A session over a scripted stream, its opening negotiation already taken
 // off the record. overSocket: the stream stands for the inherited socket.
 struct Fixture {
-  explicit Fixture(bool overSocket = true)
-      : s(stream, overSocket ? &stream : nullptr, false) {
+  explicit Fixture(bool overSocket = true) : s(stream, overSocket ? &stream : nullptr, false) {
     stream.written.clear();
     stream.writes.clear();
   }
   ScriptedStream stream;
-  session s;
+  Session s;
 };
 
 // Reads data bytes until the first error.
-std::string drain(session& s, Error* last = nullptr) {
+std::string drain(Session& s, Error* last = nullptr) {
   std::string out;
   for (;;) {
     Result<std::uint8_t> r = s.readByte(Duration::zero());
@@ -49,34 +48,34 @@ std::string drain(session& s, Error* last = nullptr) {
 
 TEST(Session, OpeningDependsOnMode) {
   ScriptedStream socket;
-  session overSocket(socket, &socket, false);
+  Session overSocket(socket, &socket, false);
   ASSERT_EQ(socket.writes.size(), 1u);  // all 15 bytes in one write
   EXPECT_EQ(socket.writes[0], kOffer);
 
   ScriptedStream ws;
-  session overWebSocket(ws, nullptr, false);
+  Session overWebSocket(ws, nullptr, false);
   ASSERT_EQ(ws.writes.size(), 1u);
   EXPECT_EQ(ws.writes[0], kOffer);
 
   ScriptedStream console;
-  std::unique_ptr<session> local = newSession(console, nullptr, true);
+  std::unique_ptr<Session> local = newSession(console, nullptr, true);
   EXPECT_TRUE(console.writes.empty());
-  local->Close();
+  local->close();
 
   for (ScriptedStream* st : {&socket, &ws, &console}) {
     EXPECT_EQ(st->reads, 0);
     EXPECT_TRUE(st->readDeadlineCalls.empty());
   }
-  overSocket.Close();
-  overWebSocket.Close();
+  overSocket.close();
+  overWebSocket.close();
   EXPECT_EQ(socket.closes + ws.closes + console.closes, 0);  // the stream is never closed
-  EXPECT_EQ(socket.writes.size() + ws.writes.size(), 2u);       // Close sends nothing
+  EXPECT_EQ(socket.writes.size() + ws.writes.size(), 2u);    // close sends nothing
 }
 
 TEST(Session, OpeningIgnoresWriteFailure) {
   ScriptedStream stream;
   stream.failWrite(0, errEOF());
-  session s(stream, &stream, false);
+  Session s(stream, &stream, false);
   stream.addRead("a");
   EXPECT_EQ(s.readByte(Duration::zero()).value, 'a');
 }
@@ -97,7 +96,7 @@ TEST(Session, WriteEscapesOnlyOverTheSocket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in) + (c.overSocket ? " socket" : " other"));
     Fixture f(c.overSocket);
-    IoResult r = f.s.Write(asBytes(c.in));
+    IoResult r = f.s.write(asBytes(c.in));
     EXPECT_TRUE(r.err.ok());
     EXPECT_EQ(r.n, c.in.size());  // never counts the added 0xFF bytes
     ASSERT_EQ(f.stream.writes.size(), 1u);
@@ -108,7 +107,7 @@ TEST(Session, WriteEscapesOnlyOverTheSocket) {
 TEST(Session, WriteErrorGivesZeroCount) {
   Fixture f;
   f.stream.failWrite(0, Error::system(EPIPE, "broken pipe"), 2);
-  IoResult r = f.s.Write(asBytes(bytes({1, 2, 255, 4})));
+  IoResult r = f.s.write(asBytes(bytes({1, 2, 255, 4})));
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(is(r.err, Error::system(EPIPE, "")));
 }
@@ -200,22 +199,35 @@ TEST(Session, TelnetParser) {
        {}},
       {"subnegotiation", {bytes({255, 250, 24, 1, 255, 240, 'x'})}, "x", {}},
       {"subnegotiation data dropped", {bytes({255, 250, 'a', 254, 0, 255, 240, 'z'})}, "z", {}},
-      {"IAC IAC inside a subnegotiation stays in IAC", {bytes({255, 250, 255, 255, 240, 'y'})},
-       "y", {}},
+      {"IAC IAC inside a subnegotiation stays in IAC",
+       {bytes({255, 250, 255, 255, 240, 'y'})},
+       "y",
+       {}},
       {"other byte after IAC inside a subnegotiation",
-       {bytes({255, 250, 255, 'q', 240, 'r', 255, 240, 's'})}, "s", {}},
-      {"IAC split from its command", {bytes({'a', 255}), bytes({253, 1, 'b'})}, "ab",
+       {bytes({255, 250, 255, 'q', 240, 'r', 255, 240, 's'})},
+       "s",
+       {}},
+      {"IAC split from its command",
+       {bytes({'a', 255}), bytes({253, 1, 'b'})},
+       "ab",
        {bytes({255, 251, 1})}},
-      {"option in the next read", {bytes({255, 251}), bytes({3})}, "",
-       {bytes({255, 253, 3})}},
-      {"WILL", {bytes({255, 251, 0, 255, 251, 3, 255, 251, 1, 255, 251, 31})}, "",
+      {"option in the next read", {bytes({255, 251}), bytes({3})}, "", {bytes({255, 253, 3})}},
+      {"WILL",
+       {bytes({255, 251, 0, 255, 251, 3, 255, 251, 1, 255, 251, 31})},
+       "",
        {bytes({255, 253, 0}), bytes({255, 253, 3}), bytes({255, 254, 1}), bytes({255, 254, 31})}},
-      {"DO", {bytes({255, 253, 0, 255, 253, 1, 255, 253, 3, 255, 253, 24})}, "",
+      {"DO",
+       {bytes({255, 253, 0, 255, 253, 1, 255, 253, 3, 255, 253, 24})},
+       "",
        {bytes({255, 251, 0}), bytes({255, 251, 1}), bytes({255, 251, 3}), bytes({255, 252, 24})}},
       {"WONT and DONT unanswered", {bytes({255, 252, 3, 255, 254, 0, 'k'})}, "k", {}},
-      {"option 255 is echoed, then data", {bytes({255, 253, 255, 255, 251, 255, 'd'})}, "d",
+      {"option 255 is echoed, then data",
+       {bytes({255, 253, 255, 255, 251, 255, 'd'})},
+       "d",
        {bytes({255, 252, 255}), bytes({255, 254, 255})}},
-      {"option SB and SE are options", {bytes({255, 253, 250, 'a', 255, 251, 240, 'b'})}, "ab",
+      {"option SB and SE are options",
+       {bytes({255, 253, 250, 'a', 255, 251, 240, 'b'})},
+       "ab",
        {bytes({255, 252, 250}), bytes({255, 254, 240})}},
   };
   for (const Case& c : cases) {
@@ -235,7 +247,7 @@ TEST(Session, TelnetParser) {
     }
     SCOPED_TRACE(std::string(c.name) + " fed directly");
     Fixture f;
-    for (char ch : joined) f.s.feedTelnet(static_cast<std::uint8_t>(ch));
+    f.s.pushRaw(asBytes(joined));
     EXPECT_EQ(std::string(f.s.queue().begin(), f.s.queue().end()), c.data);
     EXPECT_EQ(f.stream.writes, c.replies);
   }
@@ -300,8 +312,8 @@ TEST(Session, ReadByteErrors) {
        errDeadline().text()},
       {"wrapped deadline with a limit is kept", milliseconds(50), wrappedDeadline,
        Error::Kind::kDeadline, wrappedDeadline.text()},
-      {"wrapped deadline without a limit becomes the plain one", Duration::zero(),
-       wrappedDeadline, Error::Kind::kDeadline, errDeadline().text()},
+      {"wrapped deadline without a limit becomes the plain one", Duration::zero(), wrappedDeadline,
+       Error::Kind::kDeadline, errDeadline().text()},
       {"system time-out with a limit", milliseconds(50), sysTimeout, Error::Kind::kDeadline,
        errDeadline().text()},
       {"system time-out without a limit", Duration::zero(), sysTimeout, Error::Kind::kDeadline,
@@ -314,7 +326,7 @@ TEST(Session, ReadByteErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.stream.addRead("", {});  // nothing and no error: read again
+    f.stream.addRead("", {});                          // nothing and no error: read again
     f.stream.addRead(bytes({255, 251, 3}), errEOF());  // commands with an error: read again
     f.stream.addRead("", c.readErr);
     Result<std::uint8_t> r = f.s.readByte(c.limit);
@@ -373,22 +385,22 @@ TEST(Session, ReadKey) {
   const Case cases[] = {
       {"plain bytes", {"a~", bytes({1, 200})}, {'a', '~', 1, 200}},
       {"backspace and delete", {bytes({8, 127})}, {8, 8}},
-      {"CR LF", {"\r\n"}, {KeyEnter, KeyEnter}},
+      {"CR LF", {"\r\n"}, {kKeyEnter, kKeyEnter}},
       {"NUL", {bytes({0})}, {0}},
       {"escaped IAC", {bytes({255, 255})}, {255}},
-      {"cursor keys", {"\x1b[A\x1b[B\x1b[H\x1b[F"}, {KeyUp, KeyDown, KeyHome, KeyEnd}},
-      {"SS3 cursor keys", {"\x1bOA\x1bOB\x1bOH\x1bOF"}, {KeyUp, KeyDown, KeyHome, KeyEnd}},
-      {"page keys consume the tilde", {"\x1b[5~\x1b[6~z"}, {KeyPageUp, KeyPageDown, 'z'}},
+      {"cursor keys", {"\x1b[A\x1b[B\x1b[H\x1b[F"}, {kKeyUp, kKeyDown, kKeyHome, kKeyEnd}},
+      {"SS3 cursor keys", {"\x1bOA\x1bOB\x1bOH\x1bOF"}, {kKeyUp, kKeyDown, kKeyHome, kKeyEnd}},
+      {"page keys consume the tilde", {"\x1b[5~\x1b[6~z"}, {kKeyPageUp, kKeyPageDown, 'z'}},
       {"unknown final byte", {"\x1b[C"}, {0}},
       {"unknown sequence leaves the rest", {"\x1b[2~"}, {0, '~'}},
-      {"ESC with another byte loses it", {"\x1bxy"}, {KeyEscape, 'y'}},
-      {"ESC ESC", {"\x1b\x1b[A"}, {KeyEscape, '[', 'A'}},
-      {"sequence split over reads", {"\x1b", "[", "A"}, {KeyUp}},
-      {"telnet inside a sequence", {bytes({27, 255, 253, 3, '[', 255, 241, 'B'})}, {KeyDown}},
-      {"lone ESC", {"\x1b"}, {KeyEscape}},
-      {"ESC [ cut off", {"\x1b["}, {KeyEscape}},
-      {"ESC O cut off", {"\x1bO"}, {KeyEscape}},
-      {"page up cut off before the tilde", {"\x1b[5"}, {KeyPageUp}},
+      {"ESC with another byte loses it", {"\x1bxy"}, {kKeyEscape, 'y'}},
+      {"ESC ESC", {"\x1b\x1b[A"}, {kKeyEscape, '[', 'A'}},
+      {"sequence split over reads", {"\x1b", "[", "A"}, {kKeyUp}},
+      {"telnet inside a sequence", {bytes({27, 255, 253, 3, '[', 255, 241, 'B'})}, {kKeyDown}},
+      {"lone ESC", {"\x1b"}, {kKeyEscape}},
+      {"ESC [ cut off", {"\x1b["}, {kKeyEscape}},
+      {"ESC O cut off", {"\x1bO"}, {kKeyEscape}},
+      {"page up cut off before the tilde", {"\x1b[5"}, {kKeyPageUp}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +432,7 @@ TEST(Session, ReadKeyAfterEscapeNeverFails) {
       f.stream.addRead("", e);
       Result<int> k = f.s.readKey();
       EXPECT_TRUE(k.err.ok());
-      EXPECT_EQ(k.value, std::string(start) == "\x1b[5" ? KeyPageUp : KeyEscape);
+      EXPECT_EQ(k.value, std::string(start) == "\x1b[5" ? kKeyPageUp : kKeyEscape);
     }
   }
 }
@@ -435,7 +447,7 @@ TEST(Session, ReadKeyLimits) {
   Deadline before = Clock::now();
   Result<int> k = f.s.readKey();
   Deadline after = Clock::now();
-  EXPECT_EQ(k.value, KeyPageUp);
+  EXPECT_EQ(k.value, kKeyPageUp);
   const std::vector<Deadline>& calls = f.stream.readDeadlineCalls;
   ASSERT_EQ(calls.size(), 8u);
   const Duration limits[] = {Duration::zero(), milliseconds(180), milliseconds(180),
@@ -473,8 +485,8 @@ TEST(Session, PollSpace) {
       {"space is consumed", " x", {}, true, Error::Kind::kNone, "x"},
       {"other key is put back", "x ", {}, false, Error::Kind::kNone, "x "},
       {"time-out is no press", "", errDeadline(), false, Error::Kind::kNone, ""},
-      {"wrapped time-out is no press", "", wrap("poll", errDeadline()), false,
-       Error::Kind::kNone, ""},
+      {"wrapped time-out is no press", "", wrap("poll", errDeadline()), false, Error::Kind::kNone,
+       ""},
       {"end of stream", "", errEOF(), false, Error::Kind::kEOF, ""},
       {"system error", "", Error::system(EIO, "i/o error"), false, Error::Kind::kSystem, ""},
   };

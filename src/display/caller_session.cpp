@@ -1,0 +1,199 @@
+#include "display/caller_session.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/defer.h"
+#include "display/telnet_codec.h"
+#include "transport/console.h"
+
+namespace kromlet {
+
+namespace {
+
+// One read never brings more than the input queue may hold.
+constexpr std::size_t kReadSize = 64;
+
+constexpr Duration kEscapeLimit = std::chrono::milliseconds(180);
+constexpr Duration kPageKeyLimit = std::chrono::milliseconds(80);
+
+}  // namespace
+
+Session::Session(ReadWriter& rw, const Conn* sock, bool local)
+    : rw_(rw), rdl_(dynamic_cast<ReadDeadliner*>(&rw)), sock_(sock) {
+  if (local) {
+    restore_ = enableConsoleVT();
+    return;
+  }
+  hideConsole();
+  takeEcho();
+}
+
+std::unique_ptr<Session> newSession(ReadWriter& rw, const Conn* sock, bool local) {
+  return std::make_unique<Session>(rw, sock, local);
+}
+
+void Session::close() {
+  if (restore_) restore_();
+}
+
+void Session::takeEcho() {
+  static constexpr std::uint8_t offer[] = {
+      kIAC, kWill, kOptEcho,    //
+      kIAC, kWill, kOptSGA,     //
+      kIAC, kDo,   kOptSGA,     //
+      kIAC, kWill, kOptBinary,  //
+      kIAC, kDo,   kOptBinary,  //
+  };
+  (void)writeRaw(offer);
+}
+
+IoResult Session::write(ByteView data) {
+  std::vector<std::uint8_t> storage;
+  ByteView out = sock_ != nullptr ? escapeTelnet(data, storage) : data;
+  IoResult r = rw_.write(out);
+  if (!r.err.ok()) return {0, r.err};
+  // The caller's count: added 0xFF bytes are not the caller's.
+  return {data.size(), {}};
+}
+
+IoResult Session::writeRaw(ByteView data) { return rw_.write(data); }
+
+void Session::print(std::string_view text) { (void)write(asBytes(text)); }
+
+Result<std::uint8_t> Session::readByte(Duration limit) {
+  if (!app_.empty()) {
+    std::uint8_t b = app_.front();
+    app_.pop_front();
+    return {b, {}};
+  }
+  // One absolute deadline for the whole call, so that reads bringing only
+  // telnet commands do not lengthen the wait.
+  if (rdl_ != nullptr) {
+    (void)rdl_->setReadDeadline(limit > Duration::zero() ? Clock::now() + limit : Deadline{});
+  }
+  Defer clearDeadline([this] {
+    if (rdl_ != nullptr) (void)rdl_->setReadDeadline(Deadline{});
+  });
+
+  std::array<std::uint8_t, kReadSize> buf;
+  for (;;) {
+    IoResult r = rw_.read(buf);
+    if (r.n > 0) {
+      // An error that comes with bytes is dropped: the bytes count.
+      pushRaw(ByteView(buf.data(), std::min(r.n, buf.size())));
+      if (!app_.empty()) {
+        std::uint8_t b = app_.front();
+        app_.pop_front();
+        return {b, {}};
+      }
+      continue;
+    }
+    if (r.err.ok()) continue;
+    if (limit > Duration::zero() && is(r.err, errDeadline())) return {0, r.err};
+    if (isTimeout(r.err)) return {0, errDeadline()};
+    return {0, r.err};
+  }
+}
+
+void Session::pushRaw(ByteView data) {
+  events_.clear();
+  telnet_.feed(data, events_);
+  for (const TelnetEvent& e : events_) {
+    if (e.kind == TelnetEvent::Kind::kData) {
+      app_.push_back(e.byte);
+    } else if (e.kind == TelnetEvent::Kind::kCommand) {
+      answer(e.byte, e.option);
+    }
+  }
+}
+
+// Every request is answered again, with no option state: the caller's client
+// settles the negotiation.
+void Session::answer(std::uint8_t command, std::uint8_t option) {
+  std::uint8_t reply = 0;
+  if (command == kWill) {
+    reply = (option == kOptBinary || option == kOptSGA) ? kDo : kDont;
+  } else if (command == kDo) {
+    reply = (option == kOptBinary || option == kOptEcho || option == kOptSGA) ? kWill : kWont;
+  }
+  if (reply != 0) {
+    const std::uint8_t msg[] = {kIAC, reply, option};
+    (void)writeRaw(msg);
+  }
+}
+
+void Session::unreadByte(std::uint8_t b) { app_.push_front(b); }
+
+Result<int> Session::readKey() {
+  Result<std::uint8_t> first = readByte(Duration::zero());
+  if (!first.err.ok()) return {0, first.err};
+  switch (first.value) {
+    case 8:
+    case 127:
+      return {8, {}};
+    case '\r':
+    case '\n':
+      return {kKeyEnter, {}};
+    case 27:
+      break;
+    default:
+      return {first.value, {}};
+  }
+
+  Result<std::uint8_t> second = readByte(kEscapeLimit);
+  if (!second.err.ok() || (second.value != '[' && second.value != 'O')) return {kKeyEscape, {}};
+  Result<std::uint8_t> third = readByte(kEscapeLimit);
+  if (!third.err.ok()) return {kKeyEscape, {}};
+  switch (third.value) {
+    case 'A':
+      return {kKeyUp, {}};
+    case 'B':
+      return {kKeyDown, {}};
+    case 'H':
+      return {kKeyHome, {}};
+    case 'F':
+      return {kKeyEnd, {}};
+    case '5':
+      (void)readByte(kPageKeyLimit);  // the "~"
+      return {kKeyPageUp, {}};
+    case '6':
+      (void)readByte(kPageKeyLimit);
+      return {kKeyPageDown, {}};
+    default:
+      return {0, {}};
+  }
+}
+
+Result<bool> Session::pollSpace(Duration limit) {
+  Result<std::uint8_t> r = readByte(limit);
+  if (!r.err.ok()) {
+    if (is(r.err, errDeadline())) return {false, {}};
+    return {false, r.err};
+  }
+  if (r.value == ' ') return {true, {}};
+  unreadByte(r.value);
+  return {false, {}};
+}
+
+std::string centerLine(std::string_view text) {
+  if (text.size() >= 80) return std::string(text);
+  return std::string((80 - text.size()) / 2, ' ') + std::string(text);
+}
+
+Error Session::pause(std::string_view message) {
+  print("\r\n\x1b[0m" + centerLine(message) + "\r\n");
+  for (;;) {
+    Result<int> key = readKey();
+    if (!key.err.ok()) return key.err;
+    if (key.value != 0) return {};
+  }
+}
+
+void Session::goodbye() {
+  print("\x1b[?7h\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
+  print("  Returning to the BBS...\r\n");
+}
+
+}  // namespace kromlet
