@@ -219,26 +219,33 @@ class BrowserTest(unittest.TestCase):
         self.end_run(g, state["run"])
         self.assertTrue(any("Returning to the BBS..." in r for r in self.rows()))
 
-    def test_closed_tab_ends_door_and_gateway_serves_next_browser(self):
+    def test_two_browsers_then_a_closed_tab(self):
         g = self.gateway(WELCOME, 300)
         first = self.driver.current_window_handle
-        self.driver.switch_to.new_window("tab")
-        state = self.open_page(g)
-        run = state["run"]
+        a = self.open_page(g)["run"]
         self.wait_rows("the art's first row", lambda rows: any("█▓▒░" in r for r in rows))
-        self.driver.close()
+        # A second browser at the same time gets a door of its own.
+        self.driver.switch_to.new_window("tab")
+        b = self.open_page(g)["run"]
+        self.assertNotEqual(a, b)
+        self.wait_rows("the art's first row", lambda rows: any("█▓▒░" in r for r in rows))
+        self.driver.close()  # during playback: the art takes over a minute at 300 baud
         self.driver.switch_to.window(first)
-        code = self.wait("the door to exit after the tab closed",
-                         lambda: g.exit_code(run) is not None and [g.exit_code(run)])
+        code = self.wait("the door to exit after its tab closed",
+                         lambda: g.exit_code(b) is not None and [g.exit_code(b)])
         self.assertEqual(code, [0])
-        self.assertRegex(self.session_log(g, run)[-1], r"^exit=")
-        # The next browser gets a door of its own.
-        state = self.open_page(g)
-        self.assertNotEqual(state["run"], run)
+        self.assertRegex(self.session_log(g, b)[-1], r"^exit=")
+        # The first browser's door plays on, and the gateway serves the next browser.
+        self.assertIsNone(g.exit_code(a))
+        self.press(" ")
+        self.prompt_row()
+        self.end_run(g, a)
+        c = self.open_page(g)["run"]
+        self.assertNotIn(c, (a, b))
         self.wait_rows("the art's first row", lambda rows: any("█▓▒░" in r for r in rows))
         self.press(" ")
         self.prompt_row()
-        self.end_run(g, state["run"])
+        self.end_run(g, c)
 
     def test_cp437_art_glyphs_and_bright_colours(self):
         g = self.gateway(BOXES, 9600)
