@@ -23,14 +23,14 @@ class ConsoleInput {
   // is joined; a surrogate without its other half becomes U+FFFD.
   void add(std::u16string_view units);
   // Whether bytes or a Ctrl-Z wait to be delivered.
-  bool ready() const { return !bytes.empty(); }
+  bool ready() const { return !bytes_.empty(); }
   // Delivers waiting bytes up to buf's size and up to the first Ctrl-Z; a
   // Ctrl-Z at the front is consumed and gives the end-of-stream error.
   IoResult take(ByteBuffer buf);
 
  private:
-  std::string bytes;
-  char16_t high = 0;  // a high surrogate waiting for the low one
+  std::string bytes_;
+  char16_t high_ = 0;  // a high surrogate waiting for the low one
 };
 
 // Bytes written to a console, taken as UTF-8 text and turned into UTF-16.
@@ -42,7 +42,7 @@ class ConsoleOutput {
   std::u16string convert(ByteView data);
 
  private:
-  std::string cut;
+  std::string cut_;
 };
 
 class ConsoleConn : public Conn {
@@ -63,10 +63,10 @@ class ConsoleConn : public Conn {
   Error setWriteDeadline(Deadline d) override;
 
  private:
-  Deadline rdl{};
-  Deadline wdl{};
-  ConsoleInput typed;   // read from the console, not yet delivered
-  ConsoleOutput shown;  // the end of the last write, cut inside a character
+  Deadline rdl_{};
+  Deadline wdl_{};
+  ConsoleInput typed_;   // read from the console, not yet delivered
+  ConsoleOutput shown_;  // the end of the last write, cut inside a character
 };
 
 // Switches the console to raw VT input and VT output; returns the function

@@ -68,42 +68,42 @@ bool cutShort(std::string_view s) {
 
 void ConsoleInput::add(std::u16string_view units) {
   for (char16_t u : units) {
-    if (high != 0) {
-      char32_t h = std::exchange(high, 0);
+    if (high_ != 0) {
+      char32_t h = std::exchange(high_, 0);
       if (isLow(u)) {
-        appendUTF8(bytes, 0x10000 + ((h - 0xD800) << 10) + (u - 0xDC00));
+        appendUTF8(bytes_, 0x10000 + ((h - 0xD800) << 10) + (u - 0xDC00));
         continue;
       }
-      appendUTF8(bytes, kReplacement);
+      appendUTF8(bytes_, kReplacement);
     }
     if (isHigh(u)) {
-      high = u;
+      high_ = u;
     } else {
-      appendUTF8(bytes, isLow(u) ? kReplacement : u);
+      appendUTF8(bytes_, isLow(u) ? kReplacement : u);
     }
   }
 }
 
 IoResult ConsoleInput::take(ByteBuffer buf) {
-  if (!bytes.empty() && bytes.front() == kCtrlZ) {
-    bytes.erase(0, 1);
+  if (!bytes_.empty() && bytes_.front() == kCtrlZ) {
+    bytes_.erase(0, 1);
     return {0, errEOF()};
   }
-  std::size_t n = std::min({buf.size(), bytes.size(), bytes.find(kCtrlZ)});
-  std::memcpy(buf.data(), bytes.data(), n);
-  bytes.erase(0, n);
+  std::size_t n = std::min({buf.size(), bytes_.size(), bytes_.find(kCtrlZ)});
+  std::memcpy(buf.data(), bytes_.data(), n);
+  bytes_.erase(0, n);
   return {n, {}};
 }
 
 std::u16string ConsoleOutput::convert(ByteView data) {
-  std::string text = std::move(cut);
-  cut.clear();
+  std::string text = std::move(cut_);
+  cut_.clear();
   text.append(asText(data));
   std::u16string out;
   out.reserve(text.size());
   for (std::string_view s = text; !s.empty();) {
     if (cutShort(s)) {
-      cut = s;
+      cut_ = s;
       break;
     }
     std::uint32_t cp;
@@ -113,7 +113,7 @@ std::u16string ConsoleOutput::convert(ByteView data) {
   return out;
 }
 
-IoResult ConsoleConn::write(ByteView data) { return writeStdout(data, shown); }
+IoResult ConsoleConn::write(ByteView data) { return writeStdout(data, shown_); }
 
 Error ConsoleConn::close() { return {}; }
 
@@ -122,18 +122,18 @@ Addr ConsoleConn::localAddr() const { return dummyAddr("local"); }
 Addr ConsoleConn::remoteAddr() const { return dummyAddr("local"); }
 
 Error ConsoleConn::setDeadline(Deadline d) {
-  rdl = d;
-  wdl = d;
+  rdl_ = d;
+  wdl_ = d;
   return {};
 }
 
 Error ConsoleConn::setReadDeadline(Deadline d) {
-  rdl = d;
+  rdl_ = d;
   return {};
 }
 
 Error ConsoleConn::setWriteDeadline(Deadline d) {
-  wdl = d;
+  wdl_ = d;
   return {};
 }
 

@@ -14,7 +14,7 @@ IoResult ConsoleConn::read(ByteBuffer buf) {
   if (buf.empty()) return {0, {}};
   for (;;) {
     int timeout = -1;
-    if (std::optional<std::int64_t> ms = readWaitMillis(rdl, Clock::now())) {
+    if (std::optional<std::int64_t> ms = readWaitMillis(rdl_, Clock::now())) {
       // Less than a millisecond left: no wait and no read, even with input waiting.
       if (*ms <= 0) return {0, errDeadline()};
       timeout = static_cast<int>(std::min<std::int64_t>(*ms, INT_MAX));

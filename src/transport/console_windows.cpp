@@ -121,13 +121,13 @@ IoResult ConsoleConn::read(ByteBuffer buf) {
   const bool console = GetConsoleMode(in, &mode) != 0;
   for (;;) {
     DWORD limit = INFINITE;
-    if (std::optional<std::int64_t> ms = readWaitMillis(rdl, Clock::now())) {
+    if (std::optional<std::int64_t> ms = readWaitMillis(rdl_, Clock::now())) {
       // Less than a millisecond left: no wait and no read, even with input waiting.
       if (*ms <= 0) return {0, errDeadline()};
       limit = static_cast<DWORD>(std::min<std::int64_t>(*ms, INFINITE - 1));
     }
     // What an earlier read got beyond its buffer comes without a wait.
-    if (typed.ready()) return typed.take(buf);
+    if (typed_.ready()) return typed_.take(buf);
     DWORD w = WaitForSingleObject(in, limit);
     if (w == WAIT_FAILED) return {0, sysError(static_cast<int>(GetLastError()))};
     if (w == WAIT_TIMEOUT) return {0, errDeadline()};
@@ -137,16 +137,16 @@ IoResult ConsoleConn::read(ByteBuffer buf) {
     if (!at.err.ok()) return {0, at.err};
     if (!at.value) continue;
     // The console's code page plays no part: read UTF-16, deliver UTF-8.
-    // No more units than bytes asked for; bytes that do not fit wait in typed.
+    // No more units than bytes asked for; bytes that do not fit wait in typed_.
     wchar_t units[1024];
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min(buf.size(), std::size(units)));
     if (!ReadConsoleW(in, units, want, &n, nullptr)) {
       return {0, sysError(static_cast<int>(GetLastError()))};
     }
-    typed.add(std::u16string_view(reinterpret_cast<const char16_t*>(units), n));
+    typed_.add(std::u16string_view(reinterpret_cast<const char16_t*>(units), n));
     // A lone high surrogate brings nothing yet: its other half follows.
-    if (typed.ready()) return typed.take(buf);
+    if (typed_.ready()) return typed_.take(buf);
   }
 }
 
