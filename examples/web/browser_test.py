@@ -177,8 +177,11 @@ class BrowserTest(unittest.TestCase):
 
     def open_page(self, gateway):
         self.driver.get(gateway.url)
-        self.wait("the door to connect", lambda: self.page_state()["state"] == "connected")
-        return self.page_state()
+        self.wait("the door to connect",
+                  lambda: self.page_state()["state"] in ("connected", "ended", "closed", "failed"))
+        state = self.page_state()
+        self.assertEqual(state["state"], "connected", state["status"])
+        return state
 
     def press(self, keys):
         self.driver.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").send_keys(keys)
