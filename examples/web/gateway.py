@@ -145,11 +145,17 @@ class Gateway:
             encoding = "cp437"  # the door reports the unreadable file itself
         door_future = asyncio.get_running_loop().create_future()
         self.waiting[run_id] = door_future
-        url = f"ws://{self.host}:{self.port}/door/{run_id}"
-        with open(run_dir / "door.out", "wb") as out:
-            proc = await asyncio.create_subprocess_exec(
-                self.kromlet, "--ws", url, self.art, str(self.baud),
-                cwd=run_dir, stdin=asyncio.subprocess.DEVNULL, stdout=out, stderr=out)
+        url = f"ws://{self.door_host()}:{self.port}/door/{run_id}"
+        try:
+            with open(run_dir / "door.out", "wb") as out:
+                proc = await asyncio.create_subprocess_exec(
+                    self.kromlet, "--ws", url, self.art, str(self.baud),
+                    cwd=run_dir, stdin=asyncio.subprocess.DEVNULL, stdout=out, stderr=out)
+        except OSError as e:
+            self.waiting.pop(run_id, None)
+            log(f"run {run_id}: cannot start {self.kromlet}: {e}")
+            await ws.close(1011, "the door could not be started")
+            return
         self.procs.add(proc)
         log(f"run {run_id}: started in {run_dir}")
         exited = asyncio.ensure_future(proc.wait())
@@ -185,6 +191,12 @@ class Gateway:
             reason = f"door ended (exit code {code})"
         await send_json(ws, {"type": "ended", "code": code, "message": note})
         await ws.close(1000, reason)
+
+    def door_host(self):
+        # The door dials the gateway from this machine.
+        if self.host in ("", "0.0.0.0", "::"):
+            return "127.0.0.1"
+        return f"[{self.host}]" if ":" in self.host else self.host
 
     def stop(self):
         for proc in self.procs:
