@@ -46,6 +46,7 @@ async function start() {
   page.term = term;
   term.open(document.getElementById('terminal'));
   page.renderer = loadWebgl(term);
+  showRenderer();
   fitFont(term);
   window.addEventListener('resize', () => fitFont(term));
   term.focus();
@@ -59,6 +60,7 @@ function loadWebgl(term) {
       // Disposing the addon hands drawing back to the DOM renderer.
       webgl.dispose();
       page.renderer = 'dom';
+      showRenderer();
     });
     term.loadAddon(webgl);
     return 'webgl';
@@ -68,13 +70,17 @@ function loadWebgl(term) {
   }
 }
 
+function showRenderer() {
+  document.getElementById('renderer').textContent = page.renderer === 'webgl' ? 'WebGL renderer' : 'DOM renderer';
+}
+
 // The grid stays 80x25; the font size scales it to the window.
 function fitFont(term) {
   const screen = term.element.querySelector('.xterm-screen');
   const width = () => screen.getBoundingClientRect().width;
   const height = () => screen.getBoundingClientRect().height;
   const roomW = window.innerWidth - 16;
-  const roomH = window.innerHeight - statusLine.getBoundingClientRect().height - 32;
+  const roomH = window.innerHeight - document.getElementById('bar').getBoundingClientRect().height - 32;
   const now = term.options.fontSize;
   let size = Math.floor(now * Math.min(roomW / width(), roomH / height()));
   size = Math.max(8, Math.min(40, size));
