@@ -140,7 +140,7 @@ Result<Config> parseArgs(const std::vector<std::string>& args, std::ostream& dia
 }
 
 const std::string& usageText() {
-  static const std::string text =
+  static const std::string kText =
       "Usage: kromlet.exe [options] <ansi-file> <baud>\n"
       "\n"
       "Display an ANSI file over an EleBBS Win32 socket at a simulated baud rate.\n"
@@ -165,7 +165,7 @@ const std::string& usageText() {
       "Baud is bits/sec using 10 bits per character (start + 8 data + stop).\n"
       "Use 0 for unpaced output. For classic EleBBS installations, use the 32-bit build of "
       "kromlet.";
-  return text;
+  return kText;
 }
 
 }  // namespace kromlet

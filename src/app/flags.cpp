@@ -44,7 +44,7 @@ bool underscoresOK(const std::string& t) {
 }  // namespace
 
 Error parseInt32(const std::string& text, std::int32_t& value) {
-  const Error syntax = Error::message("parse error");
+  Error syntax = Error::message("parse error");
   std::string t = text;
   bool negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {

@@ -32,12 +32,12 @@ class FlagSet {
   std::string listing() const;
 
  private:
-  using target = std::variant<std::string*, std::int32_t*, bool*>;
+  using Target = std::variant<std::string*, std::int32_t*, bool*>;
   // Writes msg and the listing to out and returns msg as the error.
   Error fail(const std::string& msg, std::ostream& out) const;
 
   std::string name_;
-  std::map<std::string, target> flags_;  // std::string orders by bytes
+  std::map<std::string, Target> flags_;  // std::string orders by bytes
   std::vector<std::string> rest_;
 };
 

@@ -39,14 +39,14 @@ void Session::close() {
 }
 
 void Session::takeEcho() {
-  static constexpr std::uint8_t offer[] = {
+  static constexpr std::uint8_t kOffer[] = {
       kIAC, kWill, kOptEcho,    //
       kIAC, kWill, kOptSGA,     //
       kIAC, kDo,   kOptSGA,     //
       kIAC, kWill, kOptBinary,  //
       kIAC, kDo,   kOptBinary,  //
   };
-  (void)writeRaw(offer);
+  (void)writeRaw(kOffer);
 }
 
 IoResult Session::write(ByteView data) {

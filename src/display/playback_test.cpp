@@ -14,7 +14,7 @@ namespace {
 using testing::ScriptedStream;
 
 // A 128-byte SAUCE record with the given version and comment count.
-std::string sauce(int comments, std::string version = "00") {
+std::string sauce(int comments, const std::string& version = "00") {
   std::string r = "SAUCE" + version;
   r.resize(128, ' ');
   r[104] = static_cast<char>(comments);

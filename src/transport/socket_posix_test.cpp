@@ -16,7 +16,7 @@
 namespace kromlet {
 namespace {
 
-using testing::ownedSocket;
+using testing::OwnedSocket;
 
 // A descriptor that is not a socket fails adoption in the non-blocking step,
 // as ioctlsocket refuses it on Windows.
@@ -28,7 +28,7 @@ TEST(OpenEleSocketPosix, RefusesWhatIsNotASocket) {
   const int closed = ::dup(fds[0]);
   ::close(closed);
   // A number beyond the descriptor range must not be cut down to a real one.
-  Result<testing::tcpPair> p = testing::loopbackPair();
+  Result<testing::TcpPair> p = testing::loopbackPair();
   ASSERT_TRUE(p.err.ok()) << p.err.text();
   const SocketHandle beyond = (SocketHandle{1} << 32) + p.value.door.get();
 
@@ -58,7 +58,7 @@ TEST(OpenEleSocketPosix, RefusesWhatIsNotASocket) {
 }
 
 TEST(OpenEleSocketPosix, AdoptionSettings) {
-  Result<testing::tcpPair> p = testing::loopbackPair();
+  Result<testing::TcpPair> p = testing::loopbackPair();
   ASSERT_TRUE(p.err.ok()) << p.err.text();
   const int fd = static_cast<int>(p.value.door.get());
   ASSERT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
@@ -78,7 +78,7 @@ TEST(OpenEleSocketPosix, AdoptionSettings) {
 TEST(OpenEleSocketPosix, OtherFamilyGetsPlaceholders) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  ownedSocket door(static_cast<SocketHandle>(sv[0])), caller(static_cast<SocketHandle>(sv[1]));
+  OwnedSocket door(static_cast<SocketHandle>(sv[0])), caller(static_cast<SocketHandle>(sv[1]));
   Result<std::unique_ptr<EleSocket>> s = openEleSocket(door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
   EXPECT_EQ(s.value->localAddr(), (Addr{"tcp", "local"}));

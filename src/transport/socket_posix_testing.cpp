@@ -21,9 +21,9 @@ namespace {
 int fd(SocketHandle h) { return static_cast<int>(h); }
 
 // A listener on the loopback address of the family, port chosen by the system.
-Result<ownedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr,
+Result<OwnedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr,
                                    socklen_t& len) {
-  ownedSocket l(static_cast<SocketHandle>(::socket(family, SOCK_STREAM, 0)));
+  OwnedSocket l(static_cast<SocketHandle>(::socket(family, SOCK_STREAM, 0)));
   if (static_cast<int>(l.get()) < 0) {
     l.release();
     return {{}, errnoError(errno)};
@@ -59,47 +59,47 @@ std::uint16_t portOf(int s, bool peer) {
 
 }  // namespace
 
-void ownedSocket::close() {
+void OwnedSocket::close() {
   if (h_ != 0) ::close(fd(h_));
   h_ = 0;
 }
 
-void ownedSocket::lingerZero() {
+void OwnedSocket::lingerZero() {
   linger lg{1, 0};
   ::setsockopt(fd(h_), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
 }
 
-Result<tcpPair> loopbackPair(bool ipv6) {
+Result<TcpPair> loopbackPair(bool ipv6) {
   const int family = ipv6 ? AF_INET6 : AF_INET;
   sockaddr_storage addr;
   socklen_t len;
-  Result<ownedSocket> l = listenLoopback(family, 1, addr, len);
+  Result<OwnedSocket> l = listenLoopback(family, 1, addr, len);
   if (!l.err.ok()) return {{}, l.err};
-  tcpPair p;
-  p.caller = ownedSocket(static_cast<SocketHandle>(::socket(family, SOCK_STREAM, 0)));
+  TcpPair p;
+  p.caller = OwnedSocket(static_cast<SocketHandle>(::socket(family, SOCK_STREAM, 0)));
   if (::connect(fd(p.caller.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, errnoError(errno)};
   int a = ::accept(fd(l.value.get()), nullptr, nullptr);
   if (a < 0) return {{}, errnoError(errno)};
-  p.door = ownedSocket(static_cast<SocketHandle>(a));
+  p.door = OwnedSocket(static_cast<SocketHandle>(a));
   p.doorPort = portOf(a, false);
   p.callerPort = portOf(fd(p.caller.get()), false);
   return {std::move(p), {}};
 }
 
-Result<halfOpen> halfOpenSocket() {
+Result<HalfOpen> halfOpenSocket() {
   sockaddr_storage addr;
   socklen_t len;
-  halfOpen h;
-  Result<ownedSocket> l = listenLoopback(AF_INET, 0, addr, len);
+  HalfOpen h;
+  Result<OwnedSocket> l = listenLoopback(AF_INET, 0, addr, len);
   if (!l.err.ok()) return {{}, l.err};
   h.listener = std::move(l.value);
   // Backlog 0 admits one connection; its handshake fills the queue.
-  h.queued = ownedSocket(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
+  h.queued = OwnedSocket(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, 0)));
   if (::connect(fd(h.queued.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, errnoError(errno)};
   h.door =
-      ownedSocket(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+      OwnedSocket(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
   if (::connect(fd(h.door.get()), reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
       errno != EINPROGRESS)
     return {{}, Error::message("the second connect did not stay in progress")};

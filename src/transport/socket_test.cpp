@@ -17,7 +17,7 @@ using testing::halfOpenSocket;
 using testing::loopbackPair;
 using testing::recvSome;
 using testing::sendAll;
-using testing::tcpPair;
+using testing::TcpPair;
 
 ByteBuffer bufOf(std::string& s) { return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()}; }
 
@@ -66,7 +66,7 @@ TEST(OpenEleSocket, RefusesHandleZero) {
 class EleSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<tcpPair> p = loopbackPair();
+    Result<TcpPair> p = loopbackPair();
     ASSERT_TRUE(p.err.ok()) << p.err.text();
     pair = std::move(p.value);
     Result<std::unique_ptr<EleSocket>> s = openEleSocket(pair.door.get());
@@ -85,7 +85,7 @@ class EleSocketTest : public ::testing::Test {
     return got;
   }
 
-  tcpPair pair;
+  TcpPair pair;
   std::unique_ptr<EleSocket> sock;
 };
 
@@ -283,7 +283,7 @@ TEST_F(EleSocketTest, DeadlineSettersAndGetters) {
 }
 
 TEST(EleSocket, Ipv6Addresses) {
-  Result<tcpPair> p = loopbackPair(true);
+  Result<TcpPair> p = loopbackPair(true);
   if (!p.err.ok()) GTEST_SKIP() << "no IPv6 loopback: " << p.err.text();
   Result<std::unique_ptr<EleSocket>> s = openEleSocket(p.value.door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
@@ -294,7 +294,7 @@ TEST(EleSocket, Ipv6Addresses) {
 // No data and getpeername says "not connected": the carrier is lost, which
 // is the end of the stream even when the deadline has passed too.
 TEST(EleSocket, LostCarrierIsEndOfStream) {
-  Result<testing::halfOpen> h = halfOpenSocket();
+  Result<testing::HalfOpen> h = halfOpenSocket();
   if (!h.err.ok()) GTEST_SKIP() << "cannot make a half-open connection here: " << h.err.text();
   EXPECT_TRUE(lostCarrier(h.value.door.get()));
   Result<std::unique_ptr<EleSocket>> s = openEleSocket(h.value.door.get());

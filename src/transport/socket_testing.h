@@ -17,19 +17,19 @@ extern const int kConnReset;
 bool resetReadsAsEOF();
 
 // A socket handle the test owns and closes; EleSocket never closes one.
-class ownedSocket {
+class OwnedSocket {
  public:
-  ownedSocket() = default;
-  explicit ownedSocket(SocketHandle h) : h_(h) {}
-  ownedSocket(ownedSocket&& o) noexcept : h_(o.release()) {}
-  ownedSocket& operator=(ownedSocket&& o) noexcept {
+  OwnedSocket() = default;
+  explicit OwnedSocket(SocketHandle h) : h_(h) {}
+  OwnedSocket(OwnedSocket&& o) noexcept : h_(o.release()) {}
+  OwnedSocket& operator=(OwnedSocket&& o) noexcept {
     if (this != &o) {
       close();
       h_ = o.release();
     }
     return *this;
   }
-  ~ownedSocket() { close(); }
+  ~OwnedSocket() { close(); }
   SocketHandle get() const { return h_; }
   SocketHandle release() {
     SocketHandle h = h_;
@@ -47,25 +47,25 @@ class ownedSocket {
 
 // A connected loopback TCP pair. door is the accepted end, the one a BBS
 // would hand over; caller is the other end, blocking.
-struct tcpPair {
-  ownedSocket door;
-  ownedSocket caller;
+struct TcpPair {
+  OwnedSocket door;
+  OwnedSocket caller;
   std::uint16_t doorPort = 0;
   std::uint16_t callerPort = 0;
 };
 
 // Over 127.0.0.1, or ::1 when ipv6; an error when that is unavailable.
-Result<tcpPair> loopbackPair(bool ipv6 = false);
+Result<TcpPair> loopbackPair(bool ipv6 = false);
 
 // The door end of a TCP connection whose handshake cannot finish: the
 // listener's queue is full, so the connect stays in progress and getpeername
 // says "not connected". listener keeps the full listener alive.
-struct halfOpen {
-  ownedSocket listener;
-  ownedSocket queued;
-  ownedSocket door;
+struct HalfOpen {
+  OwnedSocket listener;
+  OwnedSocket queued;
+  OwnedSocket door;
 };
-Result<halfOpen> halfOpenSocket();
+Result<HalfOpen> halfOpenSocket();
 
 // Blocking send of all of data on the caller's end.
 Error sendAll(SocketHandle h, std::string_view data);

@@ -25,15 +25,15 @@ constexpr std::uint32_t kFIONBIO = 0x8004667E;
 SOCKET sock(SocketHandle h) { return static_cast<SOCKET>(h); }
 
 // ws2_32.dll from the system directory only, loaded at first use and kept.
-struct library {
+struct Library {
   HMODULE module;
   DWORD err;
 };
 
-const library& ws2() {
-  static const library lib = [] {
+const Library& ws2() {
+  static const Library lib = [] {
     HMODULE m = LoadLibraryExW(L"ws2_32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return library{m, m != nullptr ? 0 : GetLastError()};
+    return Library{m, m != nullptr ? 0 : GetLastError()};
   }();
   return lib;
 }
@@ -41,13 +41,13 @@ const library& ws2() {
 // A procedure of ws2 looked up by name at its first call and kept. When it
 // cannot be had, every call gives err, a system error such as
 // "cannot find recv in ws2_32.dll: The specified procedure could not be found."
-struct proc {
+struct Proc {
   void (*addr)();
   Error err;
 };
 
-proc findProc(const char* name) {
-  const library& lib = ws2();
+Proc findProc(const char* name) {
+  const Library& lib = ws2();
   if (lib.module == nullptr)
     return {nullptr, wrap("cannot load ws2_32.dll", sysError(static_cast<int>(lib.err)))};
   FARPROC p = GetProcAddress(lib.module, name);
@@ -57,30 +57,30 @@ proc findProc(const char* name) {
   return {reinterpret_cast<void (*)()>(p), {}};
 }
 
-using recvFn = int(WSAAPI*)(SOCKET, char*, int, int);
-using sendFn = int(WSAAPI*)(SOCKET, const char*, int, int);
-using ioctlsocketFn = int(WSAAPI*)(SOCKET, long, u_long*);
+using RecvFn = int(WSAAPI*)(SOCKET, char*, int, int);
+using SendFn = int(WSAAPI*)(SOCKET, const char*, int, int);
+using IoctlsocketFn = int(WSAAPI*)(SOCKET, long, u_long*);
 
-const proc& procRecv() {
-  static const proc p = findProc("recv");
+const Proc& procRecv() {
+  static const Proc p = findProc("recv");
   return p;
 }
-const proc& procSend() {
-  static const proc p = findProc("send");
+const Proc& procSend() {
+  static const Proc p = findProc("send");
   return p;
 }
-const proc& procIoctlsocket() {
-  static const proc p = findProc("ioctlsocket");
+const Proc& procIoctlsocket() {
+  static const Proc p = findProc("ioctlsocket");
   return p;
 }
 
 Error lastError() { return sysError(WSAGetLastError()); }
 
 Error ioctlSocket(SOCKET s, std::uint32_t cmd, std::uint32_t* arg) {
-  const proc& p = procIoctlsocket();
+  const Proc& p = procIoctlsocket();
   if (p.addr == nullptr) return p.err;
   u_long value = *arg;
-  int rc = reinterpret_cast<ioctlsocketFn>(p.addr)(s, static_cast<long>(cmd), &value);
+  int rc = reinterpret_cast<IoctlsocketFn>(p.addr)(s, static_cast<long>(cmd), &value);
   *arg = value;
   if (rc == SOCKET_ERROR) return lastError();
   return {};
@@ -140,10 +140,10 @@ Error EleSocket::setNonBlock(bool on) {
 }
 
 IoResult EleSocket::recv(ByteBuffer buf) {
-  const proc& p = procRecv();
+  const Proc& p = procRecv();
   if (p.addr == nullptr) return {0, p.err};
   std::lock_guard lock(mu_);
-  int n = reinterpret_cast<recvFn>(p.addr)(sock(h_), reinterpret_cast<char*>(buf.data()),
+  int n = reinterpret_cast<RecvFn>(p.addr)(sock(h_), reinterpret_cast<char*>(buf.data()),
                                            clampLen(buf.size()), 0);
   if (n == 0) return {0, errEOF()};
   if (n < 0) return {0, lastError()};
@@ -151,10 +151,10 @@ IoResult EleSocket::recv(ByteBuffer buf) {
 }
 
 IoResult EleSocket::send(ByteView data) {
-  const proc& p = procSend();
+  const Proc& p = procSend();
   if (p.addr == nullptr) return {0, p.err};
   std::lock_guard lock(mu_);
-  int n = reinterpret_cast<sendFn>(p.addr)(sock(h_), reinterpret_cast<const char*>(data.data()),
+  int n = reinterpret_cast<SendFn>(p.addr)(sock(h_), reinterpret_cast<const char*>(data.data()),
                                            clampLen(data.size()), 0);
   if (n < 0) return {0, lastError()};
   return {static_cast<std::size_t>(n), {}};

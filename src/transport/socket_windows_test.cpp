@@ -18,7 +18,7 @@
 namespace kromlet {
 namespace {
 
-using testing::ownedSocket;
+using testing::OwnedSocket;
 
 // Handles that are not sockets: ioctlsocket refuses them, and adoption with
 // it. The number is the system's: WSAENOTSOCK, or WSAEOPNOTSUPP from wine for
@@ -32,7 +32,7 @@ TEST(OpenEleSocketWindows, RefusesWhatIsNotASocket) {
   HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  Result<testing::tcpPair> p = testing::loopbackPair();
+  Result<testing::TcpPair> p = testing::loopbackPair();
   ASSERT_TRUE(p.err.ok()) << p.err.text();
   const SocketHandle closed = p.value.caller.release();
   closesocket(static_cast<SOCKET>(closed));
@@ -64,7 +64,7 @@ TEST(OpenEleSocketWindows, RefusesWhatIsNotASocket) {
 }
 
 TEST(OpenEleSocketWindows, AdoptionSettings) {
-  Result<testing::tcpPair> p = testing::loopbackPair();
+  Result<testing::TcpPair> p = testing::loopbackPair();
   ASSERT_TRUE(p.err.ok()) << p.err.text();
   const SOCKET s = static_cast<SOCKET>(p.value.door.get());
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -91,7 +91,7 @@ TEST(OpenEleSocketWindows, OtherFamilyGetsPlaceholders) {
   if (probe == INVALID_SOCKET)
     GTEST_SKIP() << "AF_UNIX sockets are unavailable here (wine has none): error "
                  << WSAGetLastError();
-  ownedSocket listener(static_cast<SocketHandle>(probe));
+  OwnedSocket listener(static_cast<SocketHandle>(probe));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   char dir[MAX_PATH];
@@ -101,12 +101,12 @@ TEST(OpenEleSocketWindows, OtherFamilyGetsPlaceholders) {
   DeleteFileA(addr.sun_path);
   if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(probe, 1) != 0)
     GTEST_SKIP() << "cannot listen on an AF_UNIX socket here: " << WSAGetLastError();
-  ownedSocket caller(static_cast<SocketHandle>(socket(AF_UNIX, SOCK_STREAM, 0)));
+  OwnedSocket caller(static_cast<SocketHandle>(socket(AF_UNIX, SOCK_STREAM, 0)));
   ASSERT_EQ(
       connect(static_cast<SOCKET>(caller.get()), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
       0)
       << WSAGetLastError();
-  ownedSocket door(static_cast<SocketHandle>(accept(probe, nullptr, nullptr)));
+  OwnedSocket door(static_cast<SocketHandle>(accept(probe, nullptr, nullptr)));
   Result<std::unique_ptr<EleSocket>> s = openEleSocket(door.get());
   ASSERT_TRUE(s.err.ok()) << s.err.text();
   EXPECT_EQ(s.value->localAddr(), (Addr{"tcp", "local"}));
@@ -122,7 +122,7 @@ TEST(OpenEleSocketWindows, OtherFamilyGetsPlaceholders) {
 // Windows refuses getsockname on a socket that was never bound, and
 // getpeername on one that is not connected: both ends are placeholders.
 TEST(OpenEleSocketWindows, FailedQueriesGetPlaceholders) {
-  ownedSocket s(static_cast<SocketHandle>(socket(AF_INET, SOCK_STREAM, 0)));
+  OwnedSocket s(static_cast<SocketHandle>(socket(AF_INET, SOCK_STREAM, 0)));
   ASSERT_NE(static_cast<SOCKET>(s.get()), INVALID_SOCKET);
   Result<std::unique_ptr<EleSocket>> sock = openEleSocket(s.get());
   ASSERT_TRUE(sock.err.ok()) << sock.err.text();

@@ -30,15 +30,15 @@ void startWinsock() {
   (void)started;
 }
 
-Result<ownedSocket> newSocket(int family) {
+Result<OwnedSocket> newSocket(int family) {
   startWinsock();
   SOCKET s = ::socket(family, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return {{}, lastError()};
-  return {ownedSocket(static_cast<SocketHandle>(s)), {}};
+  return {OwnedSocket(static_cast<SocketHandle>(s)), {}};
 }
 
-Result<ownedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr, int& len) {
-  Result<ownedSocket> l = newSocket(family);
+Result<OwnedSocket> listenLoopback(int family, int backlog, sockaddr_storage& addr, int& len) {
+  Result<OwnedSocket> l = newSocket(family);
   if (!l.err.ok()) return l;
   std::memset(&addr, 0, sizeof addr);
   if (family == AF_INET6) {
@@ -69,50 +69,50 @@ std::uint16_t portOf(SOCKET s) {
 
 }  // namespace
 
-void ownedSocket::close() {
+void OwnedSocket::close() {
   if (h_ != 0) ::closesocket(sock(h_));
   h_ = 0;
 }
 
-void ownedSocket::lingerZero() {
+void OwnedSocket::lingerZero() {
   linger lg{1, 0};
   ::setsockopt(sock(h_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
 }
 
-Result<tcpPair> loopbackPair(bool ipv6) {
+Result<TcpPair> loopbackPair(bool ipv6) {
   const int family = ipv6 ? AF_INET6 : AF_INET;
   sockaddr_storage addr;
   int len;
-  Result<ownedSocket> l = listenLoopback(family, 1, addr, len);
+  Result<OwnedSocket> l = listenLoopback(family, 1, addr, len);
   if (!l.err.ok()) return {{}, l.err};
-  Result<ownedSocket> c = newSocket(family);
+  Result<OwnedSocket> c = newSocket(family);
   if (!c.err.ok()) return {{}, c.err};
-  tcpPair p;
+  TcpPair p;
   p.caller = std::move(c.value);
   if (::connect(sock(p.caller.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, lastError()};
   SOCKET a = ::accept(sock(l.value.get()), nullptr, nullptr);
   if (a == INVALID_SOCKET) return {{}, lastError()};
-  p.door = ownedSocket(static_cast<SocketHandle>(a));
+  p.door = OwnedSocket(static_cast<SocketHandle>(a));
   p.doorPort = portOf(a);
   p.callerPort = portOf(sock(p.caller.get()));
   return {std::move(p), {}};
 }
 
-Result<halfOpen> halfOpenSocket() {
+Result<HalfOpen> halfOpenSocket() {
   sockaddr_storage addr;
   int len;
-  halfOpen h;
-  Result<ownedSocket> l = listenLoopback(AF_INET, 0, addr, len);
+  HalfOpen h;
+  Result<OwnedSocket> l = listenLoopback(AF_INET, 0, addr, len);
   if (!l.err.ok()) return {{}, l.err};
   h.listener = std::move(l.value);
   // A backlog of 0 admits one connection; its handshake fills the queue.
-  Result<ownedSocket> q = newSocket(AF_INET);
+  Result<OwnedSocket> q = newSocket(AF_INET);
   if (!q.err.ok()) return {{}, q.err};
   h.queued = std::move(q.value);
   if (::connect(sock(h.queued.get()), reinterpret_cast<sockaddr*>(&addr), len) != 0)
     return {{}, lastError()};
-  Result<ownedSocket> d = newSocket(AF_INET);
+  Result<OwnedSocket> d = newSocket(AF_INET);
   if (!d.err.ok()) return {{}, d.err};
   h.door = std::move(d.value);
   u_long one = 1;
