@@ -174,6 +174,7 @@ class Gateway:
                 await door.close(1001 if left else 1000)
             elif not exited.done():
                 log(f"run {run_id}: door did not dial in within {DIAL_LIMIT} s")
+                proc.kill()
             code = await finish(proc, exited, EXIT_LIMIT)
         finally:
             self.waiting.pop(run_id, None)
