@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/door32.h"
+#include "app/process.h"
 
 namespace {
 
@@ -27,22 +27,19 @@ void removeScratch() {
 }
 
 // Each run works in an empty directory with the program beside it, so no
-// door32.sys is found. The fuzzer's own working directory is restored after
-// each run: its corpus paths may be relative.
-bool setUp() {
+// door32.sys is found.
+ProcessContext scratchProcess() {
   char tmpl[] = "/tmp/kromlet-fuzz-cmdline-XXXXXX";
   if (!mkdtemp(tmpl)) std::abort();
   scratch = tmpl;
-  overrideProgramPath(scratch + "/kromlet");
   std::atexit(removeScratch);
-  return true;
+  return {{}, scratch + "/kromlet", scratch};
 }
 
-struct InScratch {
-  std::filesystem::path saved = std::filesystem::current_path();
-  InScratch() { std::filesystem::current_path(scratch); }
-  ~InScratch() { std::filesystem::current_path(saved); }
-};
+const ProcessContext& process() {
+  static const ProcessContext ctx = scratchProcess();
+  return ctx;
+}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -58,17 +55,14 @@ void check(bool ok, const char* what) {
 
 std::string listing() {
   std::ostringstream diag;
-  InScratch in;
-  (void)parseArgs({"-h"}, diag);
+  (void)parseArgs(process(), {"-h"}, diag);
   return diag.str();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool ready = setUp();
   static const std::string kListing = listing();
-  (void)ready;
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
   // -D can name any file; keep away from devices that never end or block.
@@ -86,12 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  InScratch in;
   std::vector<std::string> exploded = explodeGluedFlags(args);
   check(exploded.size() >= args.size() && exploded.size() <= 2 * args.size(), "explode size");
 
   std::ostringstream diag;
-  auto [cfg, err] = parseArgs(args, diag);
+  auto [cfg, err] = parseArgs(process(), args, diag);
   const std::string& text = err.text();
   if (err.ok()) {
     check(!cfg.ansiPath.empty(), "file path set");

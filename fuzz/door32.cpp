@@ -1,7 +1,5 @@
 // Arbitrary DOOR32.SYS contents through parseDoor32 and applyDropFile: nothing
 // crashes, and every error has its documented form.
-#include "app/door32.h"
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <string_view>
 
 #include "app/config.h"
+#include "app/drop_file.h"
+#include "app/session_log.h"
 #include "base/files.h"
 
 namespace {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Config cfg;
   cfg.door32 = path;
-  Error applied = applyDropFile(cfg);
+  Error applied = applyDropFile(ProcessContext{{}, std::nullopt, scratch}, cfg);
   if (!err.ok()) {
     check(applied.text() == err.text(), "parse error passed on unchanged");
     return 0;

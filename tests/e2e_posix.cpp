@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/platform.h"
 #include "e2e_support_posix.h"
 
 namespace kromlet::e2e {
@@ -58,19 +59,20 @@ TEST(DoorOverSocket, WholeRunFromDropFileInWorkingDirectory) {
 
   Exit e = wait(p);
   EXPECT_EQ(e.code, 0);
-  EXPECT_EQ(e.stderrText, "kromlet: SOCKET " + fd + " from " + drop.string() + " (amd64)\n");
+  EXPECT_EQ(e.stderrText,
+            "kromlet: SOCKET " + fd + " from " + drop.string() + " (" + std::string(kArch) + ")\n");
 
   std::vector<std::string> log = lines(logOf(d.node));
   ASSERT_EQ(log.size(), 10u) << logOf(d.node);
   EXPECT_TRUE(log[0].starts_with("time=20")) << log[0];
   EXPECT_EQ(log[1], "cwd=" + d.node.string());
-  EXPECT_EQ(log[2], "arch=amd64 os=linux");
+  EXPECT_EQ(log[2], std::string("arch=") + kArch + " os=" + kOS);
   EXPECT_EQ(log[3], "args=[\"" + d.program.string() + "\" \"" + d.art.string() + "\" \"38400\"]");
   EXPECT_EQ(log[4], "ansi=" + d.art.string() + " baud=38400");
   EXPECT_EQ(log[5], "door32=" + drop.string());
   EXPECT_EQ(log[6], "handle=" + fd + " hasHandle=true local=false node=1 ws= sock=");
-  EXPECT_EQ(log[7], "drop.comm=2 drop.handle=" + fd +
-                        " drop.baud=38400 drop.bbs=\"Test BBS\" drop.node=1");
+  EXPECT_EQ(log[7],
+            "drop.comm=2 drop.handle=" + fd + " drop.baud=38400 drop.bbs=\"Test BBS\" drop.node=1");
   EXPECT_EQ(log[8], "attach=ok");
   EXPECT_EQ(log[9], "exit=ok");
   EXPECT_EQ(logOf(d.doors), logOf(d.node));
@@ -92,8 +94,11 @@ TEST(DoorOverSocket, WaysOfNamingTheSocket) {
   };
   const Case cases[] = {
       {"node directory through -N", "bbs/NODE3/door32.sys", "bbs", {"-N", "3"}, "DROP"},
-      {"lower-case node directory beside the working one", "bbs/node4/door32.sys", "bbs/node1",
-       {"-N4"}, "DROP"},
+      {"lower-case node directory beside the working one",
+       "bbs/node4/door32.sys",
+       "bbs/node1",
+       {"-N4"},
+       "DROP"},
       {"drop file named with -D", "elsewhere/DOOR32.SYS", "bbs/node1", {"-D", "DROP"}, "DROP"},
       {"glued -D and an upper-case name", "elsewhere/DOOR32.SYS", "bbs/node1", {"-DDROP"}, "DROP"},
       {"handle on the command line", nullptr, "bbs/node1", {"-H", "FD"}, "command line"},
@@ -123,7 +128,8 @@ TEST(DoorOverSocket, WaysOfNamingTheSocket) {
     EXPECT_EQ(e.code, 0);
     std::string source = std::string(c.source) == "DROP" ? drop.string() : c.source;
     std::string handle = std::string(c.options[0]) == "-S" ? "0" : fd;
-    EXPECT_EQ(e.stderrText, "kromlet: SOCKET " + handle + " from " + source + " (amd64)\n");
+    EXPECT_EQ(e.stderrText,
+              "kromlet: SOCKET " + handle + " from " + source + " (" + std::string(kArch) + ")\n");
   }
 }
 
@@ -184,7 +190,8 @@ TEST(DoorOverSocket, CallerHangsUp) {
     sp.caller = -1;
     Exit e = wait(p);
     EXPECT_EQ(e.code, 0);
-    std::string info = "kromlet: SOCKET " + fd + " from command line (amd64)\n";
+    std::string info =
+        "kromlet: SOCKET " + fd + " from command line (" + std::string(kArch) + ")\n";
     ASSERT_TRUE(e.stderrText.starts_with(info)) << e.stderrText;
     std::string rest = e.stderrText.substr(info.size());
     EXPECT_TRUE(rest.starts_with(c.stderrAfterInfo)) << rest;
@@ -213,10 +220,19 @@ TEST(DoorRejections, MessagesCodesAndTheLog) {
       {"bad baud", {"ART", "fast"}, nullptr, 2, "invalid baud rate \"fast\"\n" + usage, false, ""},
       {"bad drop file", {"ART", "9600"}, "3\n5\n", 2, "", false, ""},
       {"missing art", {"missing.ans", "9600"}, nullptr, 1, "cannot read ANSI file: ", false, ""},
-      {"descriptor that is not open", {"-H", "987", "ART", "9600"}, nullptr, 1,
-       "cannot open session: FIONBIO: ", true, "attach_error=FIONBIO: Bad file descriptor"},
-      {"WebSocket mode", {"--ws", "ws://127.0.0.1:1/door", "ART", "9600"}, nullptr, 1,
-       "cannot open session: WebSocket mode is not built yet\n", true,
+      {"descriptor that is not open",
+       {"-H", "987", "ART", "9600"},
+       nullptr,
+       1,
+       "cannot open session: FIONBIO: ",
+       true,
+       "attach_error=FIONBIO: Bad file descriptor"},
+      {"WebSocket mode",
+       {"--ws", "ws://127.0.0.1:1/door", "ART", "9600"},
+       nullptr,
+       1,
+       "cannot open session: WebSocket mode is not built yet\n",
+       true,
        "attach_error=WebSocket mode is not built yet"},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,7 @@
 // The Windows build run on the console with redirected standard handles, as
 // far as wine can run it.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string kPrompt = "\r\n\x1b[0m" + std::string(34, ' ') + "Hit any key\r\n";
-const std::string kFarewell =
-    "\x1b[?7h\x1b[0m\x1b[2J\x1b[H\x1b[?25h  Returning to the BBS...\r\n";
+const std::string kFarewell = "\x1b[?7h\x1b[0m\x1b[2J\x1b[H\x1b[?25h  Returning to the BBS...\r\n";
 
 fs::path builtProgram() {
   std::string p = KROMLET_PROGRAM;
@@ -88,8 +88,8 @@ DoorRun runDoor(const Tree& t, const std::wstring& args, const std::string& inpu
   std::wstring cmd = L"\"" + exe + L"\" " + args;
   std::wstring cwd = (t.root / "node1").wstring();
   DoorRun r;
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
-                      &si, &pi)) {
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &si,
+                      &pi)) {
     r.err = "CreateProcess failed: " + std::to_string(GetLastError());
     return r;
   }
@@ -123,7 +123,9 @@ TEST(DoorOnWindowsConsole, RedirectedRunShowsArtPromptAndFarewell) {
   EXPECT_EQ(r.out, std::string("\x1b[1mART\xff") + kPrompt + kFarewell);
   EXPECT_EQ(r.err, "kromlet: local console (no SOCKET)\n");
   std::string log = t.read("node1/kromlet.log");
-  EXPECT_NE(log.find("\narch=amd64 os=windows\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("\narch=") + kromlet::kArch + " os=" + kromlet::kOS + "\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("\nattach=local-console\nexit=ok\n"), std::string::npos) << log;
   EXPECT_EQ(t.read("doors/kromlet.log"), log);
 }

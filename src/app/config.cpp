@@ -90,7 +90,8 @@ std::vector<std::string> explodeGluedFlags(const std::vector<std::string>& args)
   return out;
 }
 
-Result<Config> parseArgs(const std::vector<std::string>& args, std::ostream& diag) {
+Result<Config> parseArgs(const ProcessContext& ctx, const std::vector<std::string>& args,
+                         std::ostream& diag) {
   Config cfg;
   std::string handleText, fileText, baudText;
   FlagSet flags("kromlet");
@@ -135,7 +136,7 @@ Result<Config> parseArgs(const std::vector<std::string>& args, std::ostream& dia
     return {{}, Error::message("invalid baud rate " + quote(baudText))};
   cfg.baud = static_cast<std::int32_t>(*baud);
 
-  if (Error err = applyDropFile(cfg); !err.ok()) return {{}, err};
+  if (Error err = applyDropFile(ctx, cfg); !err.ok()) return {{}, err};
   return {std::move(cfg), {}};
 }
 

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/door32.h"
+#include "app/drop_file.h"
+#include "app/process.h"
 #include "base/error.h"
 
 namespace kromlet {
@@ -29,7 +30,8 @@ struct Config {
 // Turns the arguments (without the program path) into a complete config, the
 // drop file merged. Prints only the option parser's own messages and listing,
 // to diag.
-Result<Config> parseArgs(const std::vector<std::string>& args, std::ostream& diag = std::cerr);
+Result<Config> parseArgs(const ProcessContext& ctx, const std::vector<std::string>& args,
+                         std::ostream& diag = std::cerr);
 
 // Splits glued short options (-H1234, -Dpath, -Sdesc) and turns slash switches
 // (/H) into dash switches.

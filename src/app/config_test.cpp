@@ -184,15 +184,12 @@ const std::string kListing =
 // so no drop file is found unless a test writes one.
 class ParseArgs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir.chdir("node");
-    dir.setProgram("prog/kromlet");
-  }
   Result<Config> parse(const Args& args) {
     diag.str("");
-    return parseArgs(args, diag);
+    return parseArgs(ctx, args, diag);
   }
   testing::ScratchDir dir;
+  ProcessContext ctx = dir.context("node", "prog/kromlet");
   std::ostringstream diag;
 };
 

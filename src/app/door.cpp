@@ -3,7 +3,7 @@
 #include <cctype>
 #include <iostream>
 
-#include "app/door32.h"
+#include "app/session_log.h"
 #include "base/defer.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -21,23 +21,23 @@ bool allDigits(std::string_view s) {
 }
 
 // The display sequence, the same in every mode.
-int display(const Config& cfg, std::string_view data, ReadWriter& stream, const Conn* sock,
-            bool local) {
+int display(const ProcessContext& ctx, const Config& cfg, std::string_view data, ReadWriter& stream,
+            const Conn* sock, bool local) {
   std::unique_ptr<Session> s = newSession(stream, sock, local);
   Defer closeSession([&] { s->close(); });
 
   if (Error err = playANSI(*s, data, cfg.baud); !err.ok()) {
     printLine("display failed: " + err.text());
-    appendSessionLog("exit=display-error\n");
+    appendSessionLog(ctx, "exit=display-error\n");
     s->goodbye();
     return 0;
   }
   Error err = s->pause("Hit any key");
   if (!err.ok() && !is(err, errEOF())) {
     printLine("session ended: " + err.text());
-    appendSessionLog("exit=wait-error\n");
+    appendSessionLog(ctx, "exit=wait-error\n");
   } else {
-    appendSessionLog("exit=ok\n");
+    appendSessionLog(ctx, "exit=ok\n");
   }
   s->goodbye();
   return 0;
@@ -48,27 +48,28 @@ int attachFailed(const Error& err) {
   return 1;
 }
 
-int runInheritedSocket(const Config& cfg, std::string_view data, SocketHandle handle) {
+int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, std::string_view data,
+                       SocketHandle handle) {
   auto [sock, err] = openEleSocket(handle);
-  writeSessionLog(cfg, err);
+  writeSessionLog(ctx, cfg, err);
   if (!err.ok()) return attachFailed(err);
   printLine(sessionInfo(cfg));
   // The socket stays with the BBS: it is never closed here.
-  return display(cfg, data, *sock, sock.get(), false);
+  return display(ctx, cfg, data, *sock, sock.get(), false);
 }
 
-int runConsole(const Config& cfg, std::string_view data) {
-  writeSessionLog(cfg, {});
+int runConsole(const ProcessContext& ctx, const Config& cfg, std::string_view data) {
+  writeSessionLog(ctx, cfg, {});
   ConsoleConn console;
   printLine(sessionInfo(cfg));
-  return display(cfg, data, console, nullptr, true);
+  return display(ctx, cfg, data, console, nullptr, true);
 }
 
-int runWebSocket(const Config& cfg) {
+int runWebSocket(const ProcessContext& ctx, const Config& cfg) {
   // The WebSocket link is not part of this build: fail the attachment
   // honestly instead of pretending to connect.
   Error err = Error::message("WebSocket mode is not built yet");
-  writeSessionLog(cfg, err);
+  writeSessionLog(ctx, cfg, err);
   return attachFailed(err);
 }
 
@@ -117,14 +118,14 @@ ModeChoice chooseMode(const Config& cfg) {
   return {RunMode::kWebSocket};
 }
 
-int run(const std::vector<std::string>& args) {
-  auto [cfg, err] = parseArgs(args);
+int run(const ProcessContext& ctx) {
+  auto [cfg, err] = parseArgs(ctx, ctx.runArgs());
   if (!err.ok()) {
     printLine(err.text());
     printLine(usageText());
     return 2;
   }
-  auto [data, loadErr] = loadANSI(cfg.ansiPath);
+  auto [data, loadErr] = loadANSI(ctx.resolve(cfg.ansiPath));
   if (!loadErr.ok()) {
     printLine("cannot read ANSI file: " + loadErr.text());
     return 1;
@@ -132,13 +133,13 @@ int run(const std::vector<std::string>& args) {
   ModeChoice choice = chooseMode(cfg);
   switch (choice.mode) {
     case RunMode::kInheritedSocket:
-      return runInheritedSocket(cfg, data, choice.handle);
+      return runInheritedSocket(ctx, cfg, data, choice.handle);
     case RunMode::kWebSocket:
-      return runWebSocket(cfg);
+      return runWebSocket(ctx, cfg);
     case RunMode::kConsole:
       break;
   }
-  return runConsole(cfg, data);
+  return runConsole(ctx, cfg, data);
 }
 
 }  // namespace kromlet

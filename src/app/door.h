@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/process.h"
 #include "base/error.h"
 #include "transport/socket.h"
 
 namespace kromlet {
 
-// Runs the door with the arguments after the program path; returns the exit
-// code: 0 after the display sequence, 1 when the file or the transport
-// failed, 2 when the command line or drop file was rejected.
-int run(const std::vector<std::string>& args);
+// Runs the door with the process's arguments after the program path; returns
+// the exit code: 0 after the display sequence, 1 when the file or the
+// transport failed, 2 when the command line or drop file was rejected.
+int run(const ProcessContext& ctx);
 
 enum class RunMode { kInheritedSocket, kWebSocket, kConsole };
 struct ModeChoice {
@@ -32,10 +33,5 @@ std::optional<SocketHandle> doorHandle(const Config& cfg);
 
 // A decimal socket handle; wraps around on overflow.
 Result<std::uint64_t> parseHandle(std::string_view text);
-
-// The process's arguments as UTF-8, program path first.
-std::vector<std::string> processArguments(int argc, char** argv);
-// Process-wide set-up before the run (a hung-up caller must not kill us).
-void prepareProcess();
 
 }  // namespace kromlet

@@ -1,13 +1,11 @@
 #include <cstdlib>
 
 #include "app/door.h"
-#include "app/door32.h"
+#include "app/process.h"
 
 int main(int argc, char** argv) {
   kromlet::prepareProcess();
-  std::vector<std::string> args = kromlet::processArguments(argc, argv);
-  kromlet::setProcessArgs(args);
-  int code = kromlet::run(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  int code = kromlet::run(kromlet::currentProcess(argc, argv));
   if (code != 0) std::exit(code);
   return 0;
 }

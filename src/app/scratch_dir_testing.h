@@ -1,33 +1,33 @@
 // A fresh directory tree for tests that depend on the working directory and
-// the program's directory. Restores both and removes the tree when destroyed.
+// the program's directory, which they get through a process context made
+// here; the test process's own working directory is never changed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include "app/door32.h"
+#include "app/process.h"
 #include "base/files.h"
 
 namespace kromlet::testing {
 
 class ScratchDir {
  public:
-  ScratchDir() : saved_(std::filesystem::current_path()) {
+  ScratchDir() {
     static std::atomic<int> counter{0};
     auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
     std::filesystem::path p =
         std::filesystem::temp_directory_path() /
         ("kromlet-scratch-" + std::to_string(tick) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(p);
-    // The working directory comes back resolved; so must the expected paths.
+    // Resolved, as a working directory comes back from the system.
     root_ = std::filesystem::canonical(p);
   }
   ~ScratchDir() {
-    clearProgramPathOverride();
     std::error_code ec;
-    std::filesystem::current_path(saved_, ec);
     std::filesystem::remove_all(root_, ec);
   }
   ScratchDir(const ScratchDir&) = delete;
@@ -46,16 +46,15 @@ class ScratchDir {
   }
   std::string read(const std::string& rel) const { return readFile(path(rel)).value; }
   bool exists(const std::string& rel) const { return std::filesystem::exists(root_ / rel); }
-  // Makes rel (created when missing) the working directory.
-  void chdir(const std::string& rel) const {
-    mkdir(rel);
-    std::filesystem::current_path(root_ / rel);
+  // A process working in cwd (created when missing) whose program is at
+  // program (the file itself need not exist), or whose program path is unknown.
+  ProcessContext context(const std::string& cwd, const std::optional<std::string>& program,
+                         std::vector<std::string> args = {}) const {
+    mkdir(cwd);
+    return {std::move(args), program ? std::optional(path(*program)) : std::nullopt, path(cwd)};
   }
-  // Places the program at rel (the file itself need not exist).
-  void setProgram(const std::string& rel) const { overrideProgramPath(path(rel)); }
 
  private:
-  std::filesystem::path saved_;
   std::filesystem::path root_;
 };
 

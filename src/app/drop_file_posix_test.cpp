@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/config.h"
-#include "app/door32.h"
+#include "app/drop_file.h"
 #include "app/scratch_dir_testing.h"
 
 namespace kromlet {
@@ -29,22 +29,20 @@ TEST(FindDoor32Posix, AnyLetterCase) {
   };
   for (const Case& c : cases) {
     testing::ScratchDir dir;
-    dir.chdir("w");
-    dir.setProgram("p/kromlet");
+    ProcessContext ctx = dir.context("w", "p/kromlet");
     for (const std::string& f : c.files) dir.write("w/" + f, "2\n1\n");
     for (const std::string& d : c.dirs) dir.mkdir("w/" + d);
-    EXPECT_EQ(findDoor32(0), c.want.empty() ? "" : dir.path("w/" + c.want)) << c.name;
+    EXPECT_EQ(findDoor32(ctx, 0), c.want.empty() ? "" : dir.path("w/" + c.want)) << c.name;
   }
 }
 
 TEST(FindDoor32Posix, UpperCaseNameInNodeDirectory) {
   testing::ScratchDir dir;
-  dir.chdir("bbs/w");
-  dir.setProgram("p/kromlet");
+  ProcessContext ctx = dir.context("bbs/w", "p/kromlet");
   dir.write("bbs/NODE2/DOOR32.SYS", "2\n77\n");
   Config cfg;
   cfg.node = 2;
-  ASSERT_TRUE(applyDropFile(cfg).ok());
+  ASSERT_TRUE(applyDropFile(ctx, cfg).ok());
   EXPECT_EQ(cfg.door32, dir.path("bbs/NODE2/DOOR32.SYS"));
   EXPECT_EQ(cfg.handle, 77u);
 }

@@ -1,8 +1,8 @@
-#include "app/door32.h"
+#include "app/drop_file.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -15,7 +15,6 @@
 #include "base/platform.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "base/timefmt.h"
 
 namespace kromlet {
 namespace {
@@ -25,29 +24,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxLine = 65535;  // bytes of one line before its line feed
 constexpr std::size_t kLinesUsed = 11;   // nothing after the node line is read
 constexpr const char* kDropName = "door32.sys";
-constexpr const char* kLogName = "kromlet.log";
-
-std::vector<std::string>& processArgs() {
-  static std::vector<std::string> args;
-  return args;
-}
-
-struct programPathOverride {
-  bool active = false;
-  std::optional<std::string> path;
-};
-
-programPathOverride& pathOverride() {
-  static programPathOverride o;
-  return o;
-}
-
-std::optional<std::string> programDir() {
-  const programPathOverride& o = pathOverride();
-  std::optional<std::string> path = o.active ? o.path : programPath();
-  if (!path || path->empty()) return std::nullopt;
-  return parentDir(*path);
-}
 
 // Lines 1, 3 and 11: a signed decimal number clamped to 32 bits, else 0.
 std::int32_t numberLine(const std::string& line) {
@@ -72,9 +48,11 @@ Error readLines(std::FILE* f, std::vector<std::string>& kept, std::size_t& count
     ++count;
   };
   char buf[16 * 1024];
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    for (std::size_t i = 0; i < n; ++i) {
+    // Windows editors save UTF-8 with a byte-order mark; it is no part of line 1.
+    std::size_t i = first && n >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    for (; i < n; ++i) {
       if (buf[i] == '\n') {
         finish();
         continue;
@@ -119,14 +97,6 @@ std::optional<std::string> dropFileIn(const std::string& dir) {
 
 }  // namespace
 
-void setProcessArgs(std::vector<std::string> args) { processArgs() = std::move(args); }
-
-void overrideProgramPath(std::optional<std::string> path) {
-  pathOverride() = {true, std::move(path)};
-}
-
-void clearProgramPathOverride() { pathOverride() = {}; }
-
 Result<Door32> parseDoor32(const std::string& path) {
   auto [f, err] = openForRead(path);
   if (!err.ok()) return {{}, wrap("DOOR32.SYS", err)};
@@ -146,13 +116,13 @@ Result<Door32> parseDoor32(const std::string& path) {
   return {std::move(d), {}};
 }
 
-Error applyDropFile(Config& cfg) {
+Error applyDropFile(const ProcessContext& ctx, Config& cfg) {
   if (cfg.local) return {};
   std::string path(trimSpace(cfg.door32));
-  if (path.empty() && !cfg.hasHandle && cfg.sockDesc.empty()) path = findDoor32(cfg.node);
+  if (path.empty() && !cfg.hasHandle && cfg.sockDesc.empty()) path = findDoor32(ctx, cfg.node);
   if (path.empty()) return {};
 
-  auto [d, err] = parseDoor32(path);
+  auto [d, err] = parseDoor32(ctx.resolve(path));
   if (!err.ok()) return err;
   cfg.door32 = path;
   cfg.drop = d;
@@ -177,10 +147,10 @@ Error applyDropFile(Config& cfg) {
   }
 }
 
-std::string findDoor32(std::int32_t node) {
+std::string findDoor32(const ProcessContext& ctx, std::int32_t node) {
   std::vector<std::string> bases;
-  if (std::optional<std::string> wd = workingDir()) bases.push_back(*wd);
-  if (std::optional<std::string> pd = programDir()) bases.push_back(*pd);
+  if (!ctx.workingDir.empty()) bases.push_back(ctx.workingDir);
+  if (std::optional<std::string> pd = ctx.programDir()) bases.push_back(*pd);
 
   std::vector<std::string> candidates = bases;
   if (node > 0) {
@@ -198,62 +168,11 @@ std::string findDoor32(std::int32_t node) {
   std::set<std::string> tried;
   for (const std::string& candidate : candidates) {
     if (candidate.empty()) continue;
-    std::string dir = absolutePath(candidate).value_or(candidate);
+    std::string dir = absolutePath(ctx.resolve(candidate)).value_or(candidate);
     if (!tried.insert(dir).second) continue;
     if (std::optional<std::string> found = dropFileIn(dir)) return *found;
   }
   return {};
-}
-
-std::string sessionInfo(const Config& cfg) {
-  if (cfg.local && !cfg.hasHandle) return "kromlet: local console (no SOCKET)";
-  const std::string source = cfg.drop && !cfg.door32.empty() ? cfg.door32 : "command line";
-  return "kromlet: SOCKET " + std::to_string(cfg.handle) + " from " + source + " (" + kArch + ")";
-}
-
-void writeSessionLog(const Config& cfg, const Error& attachError) {
-  auto boolText = [](bool b) { return b ? "true" : "false"; };
-  std::string args = "[";
-  for (const std::string& a : processArgs()) {
-    if (args.size() > 1) args += ' ';
-    args += quote(a);
-  }
-  args += ']';
-
-  std::string text;
-  text += "time=" + rfc3339Local(std::chrono::system_clock::now()) + "\n";
-  text += "cwd=" + workingDir().value_or("") + "\n";
-  text += std::string("arch=") + kArch + " os=" + kOS + "\n";
-  text += "args=" + args + "\n";
-  text += "ansi=" + cfg.ansiPath + " baud=" + std::to_string(cfg.baud) + "\n";
-  text += "door32=" + cfg.door32 + "\n";
-  text += "handle=" + std::to_string(cfg.handle) + " hasHandle=" + boolText(cfg.hasHandle) +
-          " local=" + boolText(cfg.local) + " node=" + std::to_string(cfg.node) +
-          " ws=" + cfg.wsURL + " sock=" + cfg.sockDesc + "\n";
-  if (cfg.drop) {
-    const Door32& d = *cfg.drop;
-    text += "drop.comm=" + std::to_string(d.commType) + " drop.handle=" + std::to_string(d.handle) +
-            " drop.baud=" + std::to_string(d.baud) + " drop.bbs=" + quote(d.bbs) +
-            " drop.node=" + std::to_string(d.node) + "\n";
-  }
-  if (!attachError.ok())
-    text += "attach_error=" + attachError.text() + "\n";
-  else if (cfg.hasHandle)
-    text += "attach=ok\n";
-  else
-    text += "attach=local-console\n";
-
-  // The log is a convenience: failing to write it never fails the run.
-  (void)writeFile(kLogName, text);
-  if (std::optional<std::string> dir = programDir())
-    (void)writeFile(joinPath(*dir, kLogName), text);
-}
-
-void appendSessionLog(const std::string& line) {
-  // Both targets even when they are one file: the line then appears twice.
-  (void)appendToExisting(kLogName, line);
-  if (std::optional<std::string> dir = programDir())
-    (void)appendToExisting(joinPath(*dir, kLogName), line);
 }
 
 }  // namespace kromlet

@@ -1,11 +1,20 @@
 #include <csignal>
 
-#include "app/door.h"
+#include "app/process.h"
+#include "base/files.h"
 
 namespace kromlet {
 
+namespace {
+
 std::vector<std::string> processArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace
+
+ProcessContext currentProcess(int argc, char** argv) {
+  return {processArguments(argc, argv), programPath(), workingDir().value_or("")};
 }
 
 void prepareProcess() {

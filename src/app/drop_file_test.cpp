@@ -1,27 +1,17 @@
-#include "app/door32.h"
+#include "app/drop_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <regex>
-#include <sstream>
 
 #include "app/config.h"
 #include "app/scratch_dir_testing.h"
-#include "base/platform.h"
 
 namespace kromlet {
 namespace {
 
 using testing::ScratchDir;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // ---- parseDoor32 ----
 
@@ -51,6 +41,22 @@ TEST_F(ParseDoor32, Accepted) {
       {"inner CR kept", "2\n5\n9600\nMy\rBBS\n", {2, 5, 9600, "My\rBBS", 0}},
       {"ten lines: no node", "2\n5\n9600\nB\n" + tail5to10, {2, 5, 9600, "B", 0}},
       {"lines after 11 ignored", "2\n5\n1\nB\n" + tail5to10 + "4\nx\n\n", {2, 5, 1, "B", 4}},
+      {"byte-order mark skipped",
+       "\xEF\xBB\xBF"
+       "2\r\n1234\r\n",
+       {2, 1234, 0, "", 0}},
+      {"byte-order mark only at the start",
+       "\xEF\xBB\xBF"
+       "2\n5\n1\n\xEF\xBB\xBF"
+       "B\n",
+       {2, 5, 1,
+        "\xEF\xBB\xBF"
+        "B",
+        0}},
+      {"two byte-order marks: the second is text",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "2\n5\n",
+       {0, 5, 0, "", 0}},
       {"comm type not a number", "abc\n5\n", {0, 5, 0, "", 0}},
       {"comm type empty", "\n5\n", {0, 5, 0, "", 0}},
       {"comm type with plus", "+3\n5\n", {3, 5, 0, "", 0}},
@@ -156,12 +162,9 @@ TEST_F(ParseDoor32, OpenAndReadErrors) {
 
 class ApplyDropFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir.chdir("bbs/node1");
-    dir.setProgram("bbs/prog/kromlet");
-  }
   std::string here() const { return dir.path("bbs/node1/door32.sys"); }
   ScratchDir dir;
+  ProcessContext ctx = dir.context("bbs/node1", "bbs/prog/kromlet");
 };
 
 TEST_F(ApplyDropFile, ByCommType) {
@@ -221,7 +224,7 @@ TEST_F(ApplyDropFile, ByCommType) {
     std::filesystem::remove(here());
     if (!c.file.empty()) dir.write("bbs/node1/door32.sys", c.file);
     Config cfg = c.in;
-    Error err = applyDropFile(cfg);
+    Error err = applyDropFile(ctx, cfg);
     std::string wantErr = c.err;
     if (wantErr.rfind("$P", 0) == 0) wantErr.replace(0, 2, here());
     EXPECT_EQ(err.text(), wantErr) << c.name;
@@ -243,7 +246,7 @@ TEST_F(ApplyDropFile, RecordKept) {
   Config cfg;
   cfg.handle = 9, cfg.hasHandle = true;
   cfg.door32 = "door32.sys";
-  ASSERT_TRUE(applyDropFile(cfg).ok());
+  ASSERT_TRUE(applyDropFile(ctx, cfg).ok());
   ASSERT_TRUE(cfg.drop.has_value());
   EXPECT_EQ(cfg.drop->commType, 2);
   EXPECT_EQ(cfg.drop->handle, 1234u);  // the drop file's own handle, for the log
@@ -270,7 +273,7 @@ TEST_F(ApplyDropFile, DropFilePathOption) {
   for (const Case& c : cases) {
     Config cfg;
     cfg.door32 = c.door32;
-    Error err = applyDropFile(cfg);
+    Error err = applyDropFile(ctx, cfg);
     ASSERT_TRUE(err.ok()) << c.door32 << ": " << err.text();
     EXPECT_EQ(cfg.door32, c.wantDoor32);
     EXPECT_EQ(cfg.handle, c.handle);
@@ -280,12 +283,12 @@ TEST_F(ApplyDropFile, DropFilePathOption) {
   Config cfg;
   cfg.door32 = "../other/my.sys";
   cfg.sockDesc = "tcp:h:1";
-  ASSERT_TRUE(applyDropFile(cfg).ok());
+  ASSERT_TRUE(applyDropFile(ctx, cfg).ok());
   EXPECT_EQ(cfg.handle, 42u);
 
   Config missing;
   missing.door32 = "missing.sys";
-  EXPECT_EQ(applyDropFile(missing).text(), "DOOR32.SYS: " + errnoError(ENOENT).text());
+  EXPECT_EQ(applyDropFile(ctx, missing).text(), "DOOR32.SYS: " + errnoError(ENOENT).text());
   EXPECT_EQ(missing.door32, "missing.sys");
   EXPECT_FALSE(missing.drop.has_value());
 }
@@ -294,11 +297,8 @@ TEST_F(ApplyDropFile, DropFilePathOption) {
 
 class FindDoor32 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir.chdir("a/w");
-    dir.setProgram("b/p/kromlet");
-  }
   ScratchDir dir;
+  ProcessContext ctx = dir.context("a/w", "b/p/kromlet");
 };
 
 TEST_F(FindDoor32, SearchOrder) {
@@ -319,222 +319,44 @@ TEST_F(FindDoor32, SearchOrder) {
     files.push_back(dir.path(d + "/door32.sys"));
   }
   for (const std::string& f : files) {
-    EXPECT_EQ(findDoor32(3), f);
+    EXPECT_EQ(findDoor32(ctx, 3), f);
     std::filesystem::remove(f);
   }
-  EXPECT_EQ(findDoor32(3), "");
+  EXPECT_EQ(findDoor32(ctx, 3), "");
 }
 
 TEST_F(FindDoor32, NodeDirectoriesOnlyForPositiveNodes) {
   dir.write("a/w/NODE3/door32.sys", "2\n1\n");
   dir.write("a/w/NODE0/door32.sys", "2\n1\n");
   dir.write("a/w/NODE-1/door32.sys", "2\n1\n");
-  EXPECT_EQ(findDoor32(0), "");
-  EXPECT_EQ(findDoor32(-1), "");
-  EXPECT_EQ(findDoor32(4), "");
-  EXPECT_EQ(findDoor32(3), dir.path("a/w/NODE3/door32.sys"));
+  EXPECT_EQ(findDoor32(ctx, 0), "");
+  EXPECT_EQ(findDoor32(ctx, -1), "");
+  EXPECT_EQ(findDoor32(ctx, 4), "");
+  EXPECT_EQ(findDoor32(ctx, 3), dir.path("a/w/NODE3/door32.sys"));
 }
 
 TEST_F(FindDoor32, DirectoryNamedDoor32Skipped) {
   dir.mkdir("a/w/door32.sys");
-  EXPECT_EQ(findDoor32(0), "");
+  EXPECT_EQ(findDoor32(ctx, 0), "");
   dir.write("b/p/door32.sys", "2\n1\n");
-  EXPECT_EQ(findDoor32(0), dir.path("b/p/door32.sys"));
+  EXPECT_EQ(findDoor32(ctx, 0), dir.path("b/p/door32.sys"));
 }
 
 TEST_F(FindDoor32, ProgramInWorkingDirectory) {
-  dir.setProgram("a/w/kromlet");
+  ctx.programPath = dir.path("a/w/kromlet");
   dir.write("a/NODE2/door32.sys", "2\n1\n");
-  EXPECT_EQ(findDoor32(2), dir.path("a/NODE2/door32.sys"));
-  EXPECT_EQ(findDoor32(0), "");
+  EXPECT_EQ(findDoor32(ctx, 2), dir.path("a/NODE2/door32.sys"));
+  EXPECT_EQ(findDoor32(ctx, 0), "");
   dir.write("a/w/door32.sys", "2\n1\n");
-  EXPECT_EQ(findDoor32(2), dir.path("a/w/door32.sys"));
+  EXPECT_EQ(findDoor32(ctx, 2), dir.path("a/w/door32.sys"));
 }
 
 TEST_F(FindDoor32, ProgramPathUnknown) {
-  overrideProgramPath(std::nullopt);
+  ctx.programPath = std::nullopt;
   dir.write("b/p/door32.sys", "2\n1\n");
-  EXPECT_EQ(findDoor32(0), "");
+  EXPECT_EQ(findDoor32(ctx, 0), "");
   dir.write("a/w/door32.sys", "2\n1\n");
-  EXPECT_EQ(findDoor32(0), dir.path("a/w/door32.sys"));
-}
-
-// ---- sessionInfo ----
-
-TEST(SessionInfo, Table) {
-  const std::string arch = kArch;
-  auto make = [](bool local, bool hasHandle, std::uint64_t handle, std::string path, bool drop) {
-    Config c;
-    c.local = local, c.hasHandle = hasHandle, c.handle = handle, c.door32 = std::move(path);
-    if (drop) c.drop = Door32{};
-    return c;
-  };
-  struct Case {
-    Config cfg;
-    std::string want;
-  };
-  const Case cases[] = {
-      {make(true, false, 0, "", false), "kromlet: local console (no SOCKET)"},
-      {make(true, false, 0, "/bbs/door32.sys", true), "kromlet: local console (no SOCKET)"},
-      {make(true, true, 5, "", false), "kromlet: SOCKET 5 from command line (" + arch + ")"},
-      {make(false, true, 5, "", false), "kromlet: SOCKET 5 from command line (" + arch + ")"},
-      {make(false, true, 5, "x.sys", false), "kromlet: SOCKET 5 from command line (" + arch + ")"},
-      {make(false, true, 1234, R"(C:\ELE\NODE1\door32.sys)", true),
-       R"(kromlet: SOCKET 1234 from C:\ELE\NODE1\door32.sys ()" + arch + ")"},
-      {make(false, true, 5, "", true), "kromlet: SOCKET 5 from command line (" + arch + ")"},
-      {make(false, false, 0, "", false), "kromlet: SOCKET 0 from command line (" + arch + ")"},
-      {make(false, true, UINT64_MAX, "", false),
-       "kromlet: SOCKET 18446744073709551615 from command line (" + arch + ")"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sessionInfo(c.cfg), c.want);
-}
-
-// ---- session log ----
-
-class SessionLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir.chdir("w");
-    dir.mkdir("p");
-    dir.setProgram("p/kromlet.exe");
-    setProcessArgs({});
-  }
-  void TearDown() override { setProcessArgs({}); }
-  ScratchDir dir;
-};
-
-TEST_F(SessionLog, WholeText) {
-  setProcessArgs({R"(C:\ELE\kromlet.exe)", "-H1234", "x y", "\"q\"", ""});
-  Config cfg;
-  cfg.ansiPath = R"(C:\ELE\ANSI\LOGO.ANS)";
-  cfg.baud = 9600;
-  cfg.handle = 1234;
-  cfg.hasHandle = true;
-  cfg.node = 3;
-  cfg.door32 = R"(C:\ELE\NODE3\door32.sys)";
-  cfg.wsURL = "ws://h/p";
-  cfg.sockDesc = "tcp:h:23";
-  cfg.drop = Door32{2, 99, 38400, "My \"BBS\"", 3};
-  writeSessionLog(cfg, {});
-
-  std::vector<std::string> lines = linesOf(dir.read("w/kromlet.log"));
-  ASSERT_EQ(lines.size(), 9u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << lines[0];
-  EXPECT_EQ(lines[1], "cwd=" + dir.path("w"));
-  EXPECT_EQ(lines[2], std::string("arch=") + kArch + " os=" + kOS);
-  EXPECT_EQ(lines[3], R"(args=["C:\\ELE\\kromlet.exe" "-H1234" "x y" "\"q\"" ""])");
-  EXPECT_EQ(lines[4], R"(ansi=C:\ELE\ANSI\LOGO.ANS baud=9600)");
-  EXPECT_EQ(lines[5], R"(door32=C:\ELE\NODE3\door32.sys)");
-  EXPECT_EQ(lines[6], "handle=1234 hasHandle=true local=false node=3 ws=ws://h/p sock=tcp:h:23");
-  EXPECT_EQ(lines[7],
-            R"(drop.comm=2 drop.handle=99 drop.baud=38400 drop.bbs="My \"BBS\"" drop.node=3)");
-  EXPECT_EQ(lines[8], "attach=ok");
-  EXPECT_EQ(dir.read("w/kromlet.log").back(), '\n');
-  // The same text beside the program.
-  EXPECT_EQ(dir.read("p/kromlet.log"), dir.read("w/kromlet.log"));
-}
-
-TEST_F(SessionLog, LastLineAndOptionalDropLine) {
-  struct Case {
-    std::string name;
-    bool hasHandle, local;
-    Error attach;
-    std::string last;
-  };
-  const Case cases[] = {
-      {"handle", true, false, {}, "attach=ok"},
-      {"local with a handle", true, true, {}, "attach=ok"},
-      {"console", false, true, {}, "attach=local-console"},
-      {"no handle", false, false, {}, "attach=local-console"},
-      {"error", true, false, Error::message("FIONBIO: bad\nthing"), "attach_error=FIONBIO: bad"},
-      {"error without handle", false, false, Error::message("dial: refused"),
-       "attach_error=dial: refused"},
-  };
-  for (const Case& c : cases) {
-    Config cfg;
-    cfg.hasHandle = c.hasHandle, cfg.local = c.local;
-    writeSessionLog(cfg, c.attach);
-    std::vector<std::string> lines = linesOf(dir.read("w/kromlet.log"));
-    std::size_t extra = c.attach.text().find('\n') != std::string::npos ? 1 : 0;
-    ASSERT_EQ(lines.size(), 8u + extra) << c.name;  // no drop line
-    EXPECT_EQ(lines[3], "args=[]") << c.name;
-    EXPECT_EQ(lines[4], "ansi= baud=0") << c.name;
-    EXPECT_EQ(lines[5], "door32=") << c.name;
-    EXPECT_EQ(lines[6], std::string("handle=0 hasHandle=") + (c.hasHandle ? "true" : "false") +
-                            " local=" + (c.local ? "true" : "false") + " node=0 ws= sock=")
-        << c.name;
-    EXPECT_EQ(lines[7], c.last) << c.name;
-  }
-}
-
-TEST_F(SessionLog, ReplacesEarlierLog) {
-  dir.write("w/kromlet.log", std::string(10000, 'o'));
-  dir.write("p/kromlet.log", "old\nexit=ok\n");
-  writeSessionLog(Config{}, {});
-  EXPECT_EQ(linesOf(dir.read("w/kromlet.log")).size(), 8u);
-  EXPECT_EQ(dir.read("p/kromlet.log"), dir.read("w/kromlet.log"));
-}
-
-TEST_F(SessionLog, WriteFailuresIgnored) {
-  // No program directory: the working directory's log is still written.
-  dir.setProgram("missing/kromlet");
-  writeSessionLog(Config{}, {});
-  EXPECT_TRUE(dir.exists("w/kromlet.log"));
-  EXPECT_FALSE(dir.exists("missing"));
-
-  // A directory in the way of one log does not stop the other.
-  std::filesystem::remove(dir.path("w/kromlet.log"));
-  dir.mkdir("w/kromlet.log");
-  dir.setProgram("p/kromlet");
-  writeSessionLog(Config{}, {});
-  EXPECT_TRUE(dir.exists("p/kromlet.log"));
-  appendSessionLog("exit=ok\n");
-  EXPECT_EQ(linesOf(dir.read("p/kromlet.log")).back(), "exit=ok");
-
-  // Program path unknown: only the working directory.
-  std::filesystem::remove(dir.path("w/kromlet.log"));
-  std::filesystem::remove(dir.path("p/kromlet.log"));
-  overrideProgramPath(std::nullopt);
-  writeSessionLog(Config{}, {});
-  appendSessionLog("exit=ok\n");
-  EXPECT_EQ(linesOf(dir.read("w/kromlet.log")).back(), "exit=ok");
-  EXPECT_FALSE(dir.exists("p/kromlet.log"));
-}
-
-TEST_F(SessionLog, AppendOnlyToExistingLogs) {
-  appendSessionLog("exit=ok\n");
-  EXPECT_FALSE(dir.exists("w/kromlet.log"));
-  EXPECT_FALSE(dir.exists("p/kromlet.log"));
-
-  dir.write("p/kromlet.log", "a\n");
-  appendSessionLog("exit=wait-error\n");
-  EXPECT_FALSE(dir.exists("w/kromlet.log"));
-  EXPECT_EQ(dir.read("p/kromlet.log"), "a\nexit=wait-error\n");
-
-  dir.write("w/kromlet.log", "b\n");
-  appendSessionLog("exit=display-error\n");
-  EXPECT_EQ(dir.read("w/kromlet.log"), "b\nexit=display-error\n");
-  EXPECT_EQ(dir.read("p/kromlet.log"), "a\nexit=wait-error\nexit=display-error\n");
-}
-
-// Program in the working directory: one file, one copy of the text, and the
-// exit line appended through both names.
-TEST_F(SessionLog, SameDirectory) {
-  dir.setProgram("w/kromlet.exe");
-  writeSessionLog(Config{}, {});
-  std::vector<std::string> lines = linesOf(dir.read("w/kromlet.log"));
-  ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[7], "attach=local-console");
-  appendSessionLog("exit=ok\n");
-  lines = linesOf(dir.read("w/kromlet.log"));
-  ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(lines[8], "exit=ok");
-  EXPECT_EQ(lines[9], "exit=ok");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("time=", 0) == 0; }),
-            1);
+  EXPECT_EQ(findDoor32(ctx, 0), dir.path("a/w/door32.sys"));
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
+// windows.h first: shellapi.h needs it.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>
 
-#include "app/door.h"
+#include "app/process.h"
+#include "base/files.h"
 
 namespace kromlet {
+
+namespace {
 
 std::vector<std::string> processArguments(int argc, char** argv) {
   // The narrow arguments are in the ANSI code page; take the wide ones as UTF-8.
@@ -23,6 +28,12 @@ std::vector<std::string> processArguments(int argc, char** argv) {
   }
   LocalFree(wargv);
   return args;
+}
+
+}  // namespace
+
+ProcessContext currentProcess(int argc, char** argv) {
+  return {processArguments(argc, argv), programPath(), workingDir().value_or("")};
 }
 
 void prepareProcess() {

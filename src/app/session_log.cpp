@@ -1,0 +1,72 @@
+#include "app/session_log.h"
+
+#include <chrono>
+
+#include "app/config.h"
+#include "base/files.h"
+#include "base/platform.h"
+#include "base/quote.h"
+#include "base/timefmt.h"
+
+namespace kromlet {
+namespace {
+
+constexpr const char* kLogName = "kromlet.log";
+
+// The working directory's log, then the one beside the program.
+std::vector<std::string> logPaths(const ProcessContext& ctx) {
+  std::vector<std::string> paths{ctx.resolve(kLogName)};
+  if (std::optional<std::string> dir = ctx.programDir()) paths.push_back(joinPath(*dir, kLogName));
+  return paths;
+}
+
+}  // namespace
+
+std::string sessionInfo(const Config& cfg) {
+  if (cfg.local && !cfg.hasHandle) return "kromlet: local console (no SOCKET)";
+  const std::string source = cfg.drop && !cfg.door32.empty() ? cfg.door32 : "command line";
+  return "kromlet: SOCKET " + std::to_string(cfg.handle) + " from " + source + " (" + kArch + ")";
+}
+
+void writeSessionLog(const ProcessContext& ctx, const Config& cfg, const Error& attachError) {
+  auto boolText = [](bool b) { return b ? "true" : "false"; };
+  std::string args = "[";
+  for (const std::string& a : ctx.args) {
+    if (args.size() > 1) args += ' ';
+    args += quote(a);
+  }
+  args += ']';
+
+  std::string text;
+  text += "time=" + rfc3339Local(std::chrono::system_clock::now()) + "\n";
+  text += "cwd=" + ctx.workingDir + "\n";
+  text += std::string("arch=") + kArch + " os=" + kOS + "\n";
+  text += "args=" + args + "\n";
+  text += "ansi=" + cfg.ansiPath + " baud=" + std::to_string(cfg.baud) + "\n";
+  text += "door32=" + cfg.door32 + "\n";
+  text += "handle=" + std::to_string(cfg.handle) + " hasHandle=" + boolText(cfg.hasHandle) +
+          " local=" + boolText(cfg.local) + " node=" + std::to_string(cfg.node) +
+          " ws=" + cfg.wsURL + " sock=" + cfg.sockDesc + "\n";
+  if (cfg.drop) {
+    const Door32& d = *cfg.drop;
+    text += "drop.comm=" + std::to_string(d.commType) + " drop.handle=" + std::to_string(d.handle) +
+            " drop.baud=" + std::to_string(d.baud) + " drop.bbs=" + quote(d.bbs) +
+            " drop.node=" + std::to_string(d.node) + "\n";
+  }
+  if (!attachError.ok())
+    text += "attach_error=" + attachError.text() + "\n";
+  else if (cfg.hasHandle)
+    text += "attach=ok\n";
+  else
+    text += "attach=local-console\n";
+
+  // The log is a convenience: failing to write it never fails the run.
+  for (const std::string& path : logPaths(ctx)) (void)writeFile(path, text);
+}
+
+void appendSessionLog(const ProcessContext& ctx, const std::string& line) {
+  // Both targets even when they are one file: the line then appears twice.
+  for (const std::string& path : logPaths(ctx)) (void)appendToExisting(path, line);
+}
+
+}  // namespace kromlet
