@@ -222,8 +222,8 @@ class BrowserTest(unittest.TestCase):
         self.end_run(g, state["run"])
         self.assertTrue(any("Returning to the BBS..." in r for r in self.rows()))
 
-    def test_two_browsers_then_a_closed_tab(self):
-        g = self.gateway(WELCOME, 300)
+    def test_two_browsers_that_leave_during_playback(self):
+        g = self.gateway(WELCOME, 300)  # the art takes over a minute at 300 baud
         first = self.driver.current_window_handle
         a = self.open_page(g)["run"]
         self.wait_rows("the art's first row", lambda rows: any("█▓▒░" in r for r in rows))
@@ -232,23 +232,25 @@ class BrowserTest(unittest.TestCase):
         b = self.open_page(g)["run"]
         self.assertNotEqual(a, b)
         self.wait_rows("the art's first row", lambda rows: any("█▓▒░" in r for r in rows))
-        self.driver.close()  # during playback: the art takes over a minute at 300 baud
+        self.driver.close()
         self.driver.switch_to.window(first)
-        code = self.wait("the door to exit after its tab closed",
-                         lambda: g.exit_code(b) is not None and [g.exit_code(b)])
-        self.assertEqual(code, [0])
-        self.assertRegex(self.session_log(g, b)[-1], r"^exit=")
-        # The first browser's door plays on, and the gateway serves the next browser.
-        self.assertIsNone(g.exit_code(a))
-        self.press(" ")
-        self.prompt_row()
-        self.end_run(g, a)
+        self.assert_door_ended(g, b, "its tab closed")
+        self.assertIsNone(g.exit_code(a))  # the first browser's door plays on
+        self.driver.get("about:blank")
+        self.assert_door_ended(g, a, "its page was left")
+        # The gateway serves the next browser.
         c = self.open_page(g)["run"]
         self.assertNotIn(c, (a, b))
         self.wait_rows("the art's first row", lambda rows: any("█▓▒░" in r for r in rows))
         self.press(" ")
         self.prompt_row()
         self.end_run(g, c)
+
+    def assert_door_ended(self, gateway, run, why):
+        code = self.wait(f"the door to exit after {why}",
+                         lambda: gateway.exit_code(run) is not None and [gateway.exit_code(run)])
+        self.assertEqual(code, [0])
+        self.assertRegex(self.session_log(gateway, run)[-1], r"^exit=")
 
     def test_cp437_art_glyphs_and_bright_colours(self):
         g = self.gateway(BOXES, 9600)

@@ -82,7 +82,7 @@ def log(text):
 
 class Gateway:
     def __init__(self, args):
-        self.kromlet = args.kromlet
+        self.kromlet = str(Path(args.kromlet).resolve())  # runs start in their own directories
         self.art = str(Path(args.art).resolve())
         self.baud = args.baud
         self.encoding = args.encoding

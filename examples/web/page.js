@@ -126,6 +126,12 @@ function connect(term) {
     }
   };
 
+  // A page left for another is kept alive in the back-forward cache, and
+  // its link with it: end the run when the page is hidden, and start a new
+  // one if the page comes back.
+  window.addEventListener('pagehide', () => ws.close(1000, 'page left'));
+  window.addEventListener('pageshow', (event) => event.persisted && location.reload());
+
   term.onData((data) => {
     if (page.state === 'connected' && ws.readyState === WebSocket.OPEN) {
       ws.send(keyBytes(data, page.encoding));
