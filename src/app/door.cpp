@@ -38,12 +38,13 @@ int runConsole(const ProcessContext& ctx, const Config& cfg, std::string_view da
 }
 
 int runWebSocket(const ProcessContext& ctx, const Config& cfg, std::string_view data) {
-  auto [term, err] = openTerminal(cfg);
-  writeSessionLog(ctx, cfg, err);
-  if (!err.ok()) return attachFailed(err);
+  Result<std::unique_ptr<Terminal>> opened = openTerminal(cfg);
+  writeSessionLog(ctx, cfg, opened.err);
+  if (!opened.err.ok()) return attachFailed(opened.err);
+  Terminal* term = opened.value.get();
   // After the session's close: one close frame, then the connection beneath.
-  Defer closeTerminal([&] { (void)term->close(); });
-  TermStream stream(term.get());
+  Defer closeTerminal([term] { (void)term->close(); });
+  TermStream stream(term);
   printLine(sessionInfo(cfg));
   // Over plain telnet the session doubles 0xFF in data, as over the inherited
   // socket, and leaves its telnet commands as they are.
