@@ -25,11 +25,13 @@ using testing::serverFrame;
 class AnsweringStream : public ScriptedStream {
  public:
   // Given the accept value, scripts the answer; by default a good one.
-  std::function<void(AnsweringStream&, const std::string&)> answer =
-      [](AnsweringStream& s, const std::string& accept) {
-        s.addRead("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n");
-      };
+  std::function<void(AnsweringStream&, const std::string&)> answer = [](AnsweringStream& s,
+                                                                        const std::string& accept) {
+    s.addRead(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        accept + "\r\n\r\n");
+  };
 
   IoResult write(ByteView data) override {
     const bool first = writes.empty();
@@ -50,8 +52,9 @@ struct Handshake {
   Result<WebSocket> ws;
 };
 
-Handshake handshake(const std::string& url,
-                    std::function<void(AnsweringStream&)> setup = [](AnsweringStream&) {}) {
+Handshake handshake(
+    const std::string& url,
+    const std::function<void(AnsweringStream&)>& setup = [](AnsweringStream&) {}) {
   auto s = std::make_unique<AnsweringStream>();
   AnsweringStream* raw = s.get();
   setup(*raw);
@@ -96,9 +99,10 @@ TEST(WebsocketOverConn, KeysDiffer) {
 TEST(WebsocketOverConn, FirstFramesAfterTheAnswerAreKept) {
   Handshake h = handshake("ws://h/", [](AnsweringStream& s) {
     s.answer = [](AnsweringStream& s, const std::string& accept) {
-      s.addRead("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n" +
-                serverFrame(0x82, "hi") + serverFrame(0x82, "there").substr(0, 3));
+      s.addRead(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+          accept + "\r\n\r\n" + serverFrame(0x82, "hi") + serverFrame(0x82, "there").substr(0, 3));
       s.addRead(serverFrame(0x82, "there").substr(3));
     };
   });
@@ -137,8 +141,9 @@ struct Failure {
   std::string written;
 };
 
-Failure failHandshake(const std::string& url,
-                      std::function<void(CountingStream&)> setup = [](CountingStream&) {}) {
+Failure failHandshake(
+    const std::string& url,
+    const std::function<void(CountingStream&)>& setup = [](CountingStream&) {}) {
   Failure f;
   auto s = std::make_unique<CountingStream>(f.closes, f.written);
   setup(*s);
@@ -157,7 +162,7 @@ TEST(WebsocketOverConn, Failures) {
     bool timeout = false;
     bool wroteRequest = false;
   };
-  auto answerWith = [](std::string text) {
+  auto answerWith = [](const std::string& text) {
     return [text](CountingStream& s) {
       s.answer = [text](AnsweringStream& a, const std::string&) { a.addRead(text); };
     };
@@ -178,8 +183,7 @@ TEST(WebsocketOverConn, Failures) {
       {"no answer", "ws://h/", answerWith(""), "reading the handshake answer: i/o timeout", true,
        true},
       {"non-101", "ws://h/", answerWith("HTTP/1.1 404 Not Found\r\n\r\n"),
-       R"(the server answered "HTTP/1.1 404 Not Found", not 101 Switching Protocols)", false,
-       true},
+       R"(the server answered "HTTP/1.1 404 Not Found", not 101 Switching Protocols)", false, true},
       {"hang-up mid-answer", "ws://h/",
        [](CountingStream& s) {
          s.answer = [](AnsweringStream& a, const std::string&) {
@@ -452,7 +456,10 @@ TEST(WSConn, ProtocolErrorsCloseWith1002) {
 
 TEST(WSConn, PeerCloseIsAnswered) {
   Link l;
-  l.s->addRead(serverFrame(0x82, "last") + serverFrame(0x88, "\x03\xe8" "bye") +
+  l.s->addRead(serverFrame(0x82, "last") +
+               serverFrame(0x88,
+                           "\x03\xe8"
+                           "bye") +
                serverFrame(0x82, "after"));
   EXPECT_EQ(l.read().value, "last");
   Result<std::string> r = l.read();
@@ -507,7 +514,7 @@ TEST(WSConn, WriteIsOneBinaryMessage) {
   EXPECT_EQ(f[1].first, 0x82);
   EXPECT_EQ(f[1].payload, "");
   EXPECT_EQ(l.s->writes[1].size(), 6u);  // 0x82 0x80 and the key
-  EXPECT_NE(f[0].key, f[1].key);  // a fresh key each time (equal 1 time in 2^32)
+  EXPECT_NE(f[0].key, f[1].key);         // a fresh key each time (equal 1 time in 2^32)
 }
 
 TEST(WSConn, LargeWriteIsOneFrame) {
