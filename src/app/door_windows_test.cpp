@@ -151,7 +151,11 @@ TEST(DoorWindows, RunFlowOverAWinsockConnection) {
     EXPECT_EQ(lines[1], "cwd=" + dir.path("node1"));
     EXPECT_EQ(lines[2], std::string("arch=") + kArch + " os=" + kOS);
     std::string quoted;
-    for (const std::string& a : args) quoted += (quoted.empty() ? "" : " ") + quote(a);
+    for (const std::string& a : args) {
+      // Two steps: GCC 12 warns wrongly (-Wrestrict) about " " + a temporary on 32-bit builds.
+      if (!quoted.empty()) quoted += ' ';
+      quoted += quote(a);
+    }
     EXPECT_EQ(lines[3], "args=[" + quoted + "]");
     EXPECT_EQ(lines[4], "ansi=" + dir.path("art/LOGO.ANS") + " baud=" + baud);
     EXPECT_EQ(dir.read("doors/kromlet.log"), log);
