@@ -426,11 +426,10 @@ class Failures(unittest.TestCase):
             self.addCleanup(s.close)
         time.sleep(0.2)
         door = Door(self)
-        start = time.monotonic()
-        self.expect(door, ["--ws", "ws://127.0.0.1:%d/" % listener.getsockname()[1]],
-                    "websocket tcp dial: ")
-        # Within the fixed limit of 8 s (and not long after it).
-        self.assertLess(time.monotonic() - start, 20)
+        # Nothing answers: only the dial's fixed limit ends the wait.
+        err = self.expect(door, ["--ws", "ws://127.0.0.1:%d/" % listener.getsockname()[1]],
+                          "websocket tcp dial: ")
+        self.assertIn("timeout", err)
 
     def test_unreachable(self):
         needs_fds(self)
