@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/quote.h"
-#include "transport/console.h"
+#include "console/console.h"
 
 namespace {
 

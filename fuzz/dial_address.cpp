@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "transport/tcp.h"
+#include "net/tcp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "transport/url.h"
+#include "websocket/url.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/scripted_stream_testing.h"
-#include "transport/websocket.h"
-#include "transport/ws_frame.h"
-#include "transport/ws_testing.h"
+#include "websocket/websocket.h"
+#include "websocket/ws_frame.h"
+#include "websocket/ws_testing.h"
 
 namespace {
 

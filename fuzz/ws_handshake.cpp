@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "transport/ws_handshake.h"
+#include "websocket/ws_handshake.h"
 
 namespace {
 

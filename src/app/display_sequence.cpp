@@ -10,11 +10,8 @@
 #include "display/playback.h"
 
 namespace kromlet {
-namespace {
 
 void printLine(const std::string& text) { std::cerr << text << '\n' << std::flush; }
-
-}  // namespace
 
 int displaySequence(const ProcessContext& ctx, const Config& cfg, std::string_view data,
                     ReadWriter& stream, const Conn* sock, bool local) {

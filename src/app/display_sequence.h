@@ -2,6 +2,7 @@
 // farewell over a stream the run has attached.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "app/config.h"
@@ -9,6 +10,9 @@
 #include "base/io.h"
 
 namespace kromlet {
+
+// One line to standard error, where the sysop reads the run's messages.
+void printLine(const std::string& text);
 
 // Plays data through a new session over stream, waits for a key unless the
 // playback failed, says goodbye, closes the session (which restores the

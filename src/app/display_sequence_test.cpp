@@ -9,7 +9,7 @@
 
 #include "app/scratch_dir_testing.h"
 #include "base/scripted_stream_testing.h"
-#include "transport/console_testing.h"
+#include "console/console_testing.h"
 
 namespace kromlet {
 namespace {

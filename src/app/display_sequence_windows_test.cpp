@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "transport/console_windows_testing.h"
+#include "console/console_windows_testing.h"
 
 namespace kromlet {
 namespace {

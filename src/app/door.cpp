@@ -7,13 +7,11 @@
 #include "base/defer.h"
 #include "base/strings.h"
 #include "display/playback.h"
-#include "transport/console.h"
-#include "transport/terminal.h"
+#include "console/console.h"
+#include "app/terminal.h"
 
 namespace kromlet {
 namespace {
-
-void printLine(const std::string& text) { std::cerr << text << '\n' << std::flush; }
 
 int attachFailed(const Error& err) {
   printLine("cannot open session: " + err.text());

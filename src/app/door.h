@@ -10,7 +10,7 @@
 #include "app/config.h"
 #include "app/process.h"
 #include "base/error.h"
-#include "transport/socket.h"
+#include "net/socket.h"
 
 namespace kromlet {
 

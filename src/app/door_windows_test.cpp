@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/quote.h"
-#include "transport/socket_testing.h"
+#include "net/socket_testing.h"
 
 namespace kromlet {
 namespace {

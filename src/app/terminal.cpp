@@ -1,10 +1,10 @@
-#include "transport/terminal.h"
+#include "app/terminal.h"
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "transport/tcp.h"
-#include "transport/url.h"
-#include "transport/websocket.h"
+#include "net/tcp.h"
+#include "websocket/url.h"
+#include "websocket/websocket.h"
 
 namespace kromlet {
 

@@ -13,7 +13,7 @@
 
 #include "app/config.h"
 #include "base/io.h"
-#include "transport/socket.h"
+#include "net/socket.h"
 
 namespace kromlet {
 

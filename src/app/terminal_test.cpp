@@ -1,9 +1,9 @@
-#include "transport/terminal.h"
+#include "app/terminal.h"
 
 #include <gtest/gtest.h>
 
 #include "base/scripted_stream_testing.h"
-#include "transport/socket_testing.h"
+#include "net/socket_testing.h"
 
 namespace kromlet {
 namespace {

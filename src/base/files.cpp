@@ -4,13 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace kromlet {
@@ -25,15 +18,6 @@ std::string fromPath(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-std::FILE* openFile(const std::string& path, const char* mode) {
-#ifdef _WIN32
-  std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
-  return _wfopen(toPath(path).c_str(), wmode.c_str());
-#else
-  return std::fopen(path.c_str(), mode);
-#endif
-}
-
 Error writeAll(std::FILE* f, std::string_view data) {
   if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size())
     return errnoError(errno);
@@ -43,12 +27,7 @@ Error writeAll(std::FILE* f, std::string_view data) {
 
 }  // namespace
 
-Result<FilePtr> openForRead(const std::string& path) {
-  errno = 0;
-  FilePtr f(openFile(path, "rb"));
-  if (!f) return {nullptr, errnoError(errno != 0 ? errno : ENOENT)};
-  return {std::move(f), {}};
-}
+Result<FilePtr> openForRead(const std::string& path) { return openFile(path, FileMode::kRead); }
 
 Result<std::string> readFile(const std::string& path) {
   auto [f, err] = openForRead(path);
@@ -71,38 +50,14 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error writeFile(const std::string& path, std::string_view data) {
-#ifdef _WIN32
-  FilePtr f(openFile(path, "wb"));
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError(errno);
-  FilePtr f(fdopen(fd, "wb"));
-  if (!f) {
-    int e = errno;
-    ::close(fd);
-    return errnoError(e);
-  }
-#endif
-  if (!f) return errnoError(errno);
+  auto [f, err] = openFile(path, FileMode::kCreate);
+  if (!err.ok()) return err;
   return writeAll(f.get(), data);
 }
 
 Error appendToExisting(const std::string& path, std::string_view data) {
-#ifdef _WIN32
-  // "r+" never creates; seek to the end to append.
-  FilePtr f(openFile(path, "r+b"));
-  if (!f) return errnoError(errno);
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return errnoError(errno);
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno);
-  FilePtr f(fdopen(fd, "ab"));
-  if (!f) {
-    int e = errno;
-    ::close(fd);
-    return errnoError(e);
-  }
-#endif
+  auto [f, err] = openFile(path, FileMode::kAppendExisting);
+  if (!err.ok()) return err;
   return writeAll(f.get(), data);
 }
 
@@ -122,21 +77,6 @@ std::optional<std::string> workingDir() {
   fs::path p = fs::current_path(ec);
   if (ec || p.empty()) return std::nullopt;
   return fromPath(p);
-}
-
-std::optional<std::string> programPath() {
-#ifdef _WIN32
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return std::nullopt;
-  buf.resize(n);
-  return fromPath(fs::path(buf));
-#else
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return fromPath(p);
-#endif
 }
 
 std::optional<std::string> absolutePath(const std::string& path) {

@@ -16,6 +16,14 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+enum class FileMode {
+  kRead,            // an existing file, binary
+  kCreate,          // created or truncated, permission 644, not inherited by children
+  kAppendExisting,  // an existing file, written at its end; never created
+};
+// Opens path in mode; the error is the system's. One of a platform pair.
+Result<FilePtr> openFile(const std::string& path, FileMode mode);
+
 // Opens an existing file for binary reading.
 Result<FilePtr> openForRead(const std::string& path);
 // Reads a whole file.
@@ -31,7 +39,7 @@ bool isDirectory(const std::string& path);
 
 // The working directory, or nothing when it cannot be determined.
 std::optional<std::string> workingDir();
-// The program's own file, or nothing when it cannot be determined.
+// The program's own file, or nothing when it cannot be determined. One of a platform pair.
 std::optional<std::string> programPath();
 
 std::optional<std::string> absolutePath(const std::string& path);

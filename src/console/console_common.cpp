@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "transport/console.h"
+#include "console/console.h"
 
 namespace kromlet {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/console.h"
+#include "console/console.h"
 
 namespace kromlet {
 namespace {

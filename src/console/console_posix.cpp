@@ -10,7 +10,7 @@
 #include <csignal>
 #include <iterator>
 
-#include "transport/console.h"
+#include "console/console.h"
 
 namespace kromlet {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "display/caller_session.h"
-#include "transport/console.h"
+#include "console/console.h"
 
 namespace kromlet {
 namespace {

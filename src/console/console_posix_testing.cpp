@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/error.h"
-#include "transport/console_testing.h"
+#include "console/console_testing.h"
 
 namespace kromlet::testing {
 

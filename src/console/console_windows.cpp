@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "transport/console.h"
+#include "console/console.h"
 
 namespace kromlet {
 

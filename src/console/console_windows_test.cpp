@@ -8,8 +8,8 @@
 #include <string>
 
 #include "display/caller_session.h"
-#include "transport/console.h"
-#include "transport/console_windows_testing.h"
+#include "console/console.h"
+#include "console/console_windows_testing.h"
 
 namespace kromlet {
 namespace {

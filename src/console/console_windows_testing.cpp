@@ -1,10 +1,10 @@
-#include "transport/console_windows_testing.h"
+#include "console/console_windows_testing.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "transport/console_testing.h"
+#include "console/console_testing.h"
 
 namespace kromlet::testing {
 

@@ -6,7 +6,7 @@
 
 #include "base/defer.h"
 #include "display/telnet_codec.h"
-#include "transport/console.h"
+#include "console/console.h"
 
 namespace kromlet {
 

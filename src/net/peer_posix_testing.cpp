@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "transport/peer_testing.h"
+#include "net/peer_testing.h"
 
 extern char** environ;
 

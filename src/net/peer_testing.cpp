@@ -1,4 +1,4 @@
-#include "transport/peer_testing.h"
+#include "net/peer_testing.h"
 
 #include <chrono>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "transport/socket_testing.h"
+#include "net/socket_testing.h"
 
 namespace kromlet::testing {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "transport/peer_testing.h"
+#include "net/peer_testing.h"
 
 namespace kromlet::testing {
 

@@ -2,15 +2,15 @@
 // loops, the deadlines of the inherited socket and of the dialled TCP
 // connection, and the address texts. The system calls live in
 // socket_posix.cpp, tcp_posix.cpp and their Windows twins.
-#include "transport/socket_common.h"
+#include "net/socket_common.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "transport/socket.h"
-#include "transport/tcp.h"
+#include "net/socket.h"
+#include "net/tcp.h"
 
 #include "base/quote.h"
 #include "base/strings.h"

@@ -1,7 +1,7 @@
 // The read and write loops over a socket that exists only in the test: its
 // peer takes and sends bytes on a schedule, on a clock of the test's own, so
 // that 30 s of a stalled caller pass without waiting for them.
-#include "transport/socket_common.h"
+#include "net/socket_common.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/socket_testing.h"
+#include "net/socket_testing.h"
 
 namespace kromlet {
 namespace {

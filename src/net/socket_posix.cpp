@@ -16,8 +16,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "transport/socket.h"
-#include "transport/socket_common.h"
+#include "net/socket.h"
+#include "net/socket_common.h"
 
 namespace kromlet {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport/socket_testing.h"
+#include "net/socket_testing.h"
 
 namespace kromlet::testing {
 

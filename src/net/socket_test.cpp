@@ -1,4 +1,4 @@
-#include "transport/socket.h"
+#include "net/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "transport/socket_common.h"
-#include "transport/socket_testing.h"
+#include "net/socket_common.h"
+#include "net/socket_testing.h"
 
 namespace kromlet {
 namespace {

@@ -1,13 +1,15 @@
 // Real sockets for the inherited socket's tests, made the platform's way.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "transport/socket.h"
+#include "net/socket.h"
 
 namespace kromlet::testing {
 
@@ -86,6 +88,11 @@ Result<std::uint16_t> unusedPort();
 
 // A blocking TCP connection to 127.0.0.1:port.
 Result<OwnedSocket> connectLoopback(std::uint16_t port);
+
+// A Conn over a new loopback connection to port: the inherited socket's stream, with a
+// close that closes the socket, as a dialled connection's does. closes, when given, counts
+// the closes.
+Result<std::unique_ptr<Conn>> loopbackConn(std::uint16_t port, std::atomic<int>* closes = nullptr);
 
 // Blocking send of all of data on the caller's end.
 Error sendAll(SocketHandle h, std::string_view data);

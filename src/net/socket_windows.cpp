@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "transport/socket.h"
-#include "transport/socket_common.h"
+#include "net/socket.h"
+#include "net/socket_common.h"
 
 namespace kromlet {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "transport/socket.h"
-#include "transport/socket_testing.h"
+#include "net/socket.h"
+#include "net/socket_testing.h"
 
 namespace kromlet {
 namespace {

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "transport/socket_testing.h"
+#include "net/socket_testing.h"
 
 namespace kromlet::testing {
 

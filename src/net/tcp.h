@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/io.h"
-#include "transport/socket.h"
+#include "net/socket.h"
 
 namespace kromlet {
 

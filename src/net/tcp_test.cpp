@@ -1,11 +1,11 @@
-#include "transport/tcp.h"
+#include "net/tcp.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-#include "transport/socket_testing.h"
+#include "net/socket_testing.h"
 
 namespace kromlet {
 namespace {

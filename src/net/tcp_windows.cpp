@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "transport/socket_common.h"
-#include "transport/tcp.h"
+#include "net/socket_common.h"
+#include "net/tcp.h"
 
 namespace kromlet {
 

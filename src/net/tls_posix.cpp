@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "transport/tls.h"
+#include "net/tls.h"
 
 namespace kromlet {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/tls.h"
+#include "net/tls.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "transport/peer_testing.h"
-#include "transport/socket.h"
-#include "transport/socket_testing.h"
+#include "net/peer_testing.h"
+#include "net/socket.h"
+#include "net/socket_testing.h"
 
 namespace kromlet {
 namespace {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "transport/tls.h"
+#include "net/tls.h"
 
 namespace kromlet {
 namespace {

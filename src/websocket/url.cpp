@@ -1,4 +1,4 @@
-#include "transport/url.h"
+#include "websocket/url.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "transport/websocket.h"
+#include "websocket/websocket.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 
 #include "base/crypto.h"
 #include "base/quote.h"
-#include "transport/tls.h"
-#include "transport/url.h"
-#include "transport/ws_handshake.h"
+#include "net/tls.h"
+#include "websocket/url.h"
+#include "websocket/ws_handshake.h"
 
 namespace kromlet {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/io.h"
-#include "transport/ws_frame.h"
+#include "websocket/ws_frame.h"
 
 namespace kromlet {
 

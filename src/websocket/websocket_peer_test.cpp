@@ -14,18 +14,16 @@
 #include <string>
 #include <thread>
 
-#include "transport/peer_testing.h"
-#include "transport/socket.h"
-#include "transport/socket_testing.h"
-#include "transport/websocket.h"
-#include "transport/ws_testing.h"
+#include "net/peer_testing.h"
+#include "net/socket.h"
+#include "net/socket_testing.h"
+#include "websocket/websocket.h"
+#include "websocket/ws_testing.h"
 
 namespace kromlet {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::connectLoopback;
-using testing::OwnedSocket;
 using testing::pattern;
 
 std::string textPattern(std::size_t n) {
@@ -45,37 +43,8 @@ std::map<std::string, std::uint16_t> peerPorts() {
   return ports;
 }
 
-// A connection over a loopback socket the test made: the inherited socket's
-// stream, with a close that closes the socket, as a dialled connection's does.
-class SocketConn : public Conn {
- public:
-  SocketConn(OwnedSocket s, std::unique_ptr<EleSocket> e, std::atomic<int>* closes)
-      : s_(std::move(s)), e_(std::move(e)), closes_(closes) {}
-  IoResult read(ByteBuffer buf) override { return e_->read(buf); }
-  IoResult write(ByteView data) override { return e_->write(data); }
-  Error close() override {
-    s_.close();
-    if (closes_ != nullptr) ++*closes_;
-    return {};
-  }
-  Error setDeadline(Deadline d) override { return e_->setDeadline(d); }
-  Error setReadDeadline(Deadline d) override { return e_->setReadDeadline(d); }
-  Error setWriteDeadline(Deadline d) override { return e_->setWriteDeadline(d); }
-  Addr localAddr() const override { return e_->localAddr(); }
-  Addr remoteAddr() const override { return e_->remoteAddr(); }
-
- private:
-  OwnedSocket s_;
-  std::unique_ptr<EleSocket> e_;
-  std::atomic<int>* closes_;
-};
-
 Result<std::unique_ptr<Conn>> dial(std::uint16_t port, std::atomic<int>* closes = nullptr) {
-  Result<OwnedSocket> s = connectLoopback(port);
-  if (!s.err.ok()) return {nullptr, s.err};
-  Result<std::unique_ptr<EleSocket>> e = openEleSocket(s.value.get());
-  if (!e.err.ok()) return {nullptr, e.err};
-  return {std::make_unique<SocketConn>(std::move(s.value), std::move(e.value), closes), {}};
+  return testing::loopbackConn(port, closes);
 }
 
 Result<std::string> read(WSConn& c, std::size_t n) {

@@ -1,4 +1,4 @@
-#include "transport/websocket.h"
+#include "websocket/websocket.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "base/crypto.h"
 #include "base/scripted_stream_testing.h"
-#include "transport/ws_handshake.h"
-#include "transport/ws_testing.h"
+#include "websocket/ws_handshake.h"
+#include "websocket/ws_testing.h"
 
 namespace kromlet {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/ws_frame.h"
+#include "websocket/ws_frame.h"
 
 #include <algorithm>
 #include <cstring>

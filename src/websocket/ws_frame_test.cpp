@@ -1,11 +1,11 @@
-#include "transport/ws_frame.h"
+#include "websocket/ws_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "transport/ws_testing.h"
+#include "websocket/ws_testing.h"
 
 namespace kromlet {
 namespace {

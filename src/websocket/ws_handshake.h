@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/io.h"
-#include "transport/url.h"
+#include "websocket/url.h"
 
 namespace kromlet {
 

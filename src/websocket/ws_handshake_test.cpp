@@ -1,4 +1,4 @@
-#include "transport/ws_handshake.h"
+#include "websocket/ws_handshake.h"
 
 #include <gtest/gtest.h>
 

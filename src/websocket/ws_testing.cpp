@@ -1,4 +1,4 @@
-#include "transport/ws_testing.h"
+#include "websocket/ws_testing.h"
 
 namespace kromlet::testing {
 

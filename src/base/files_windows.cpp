@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace kromlet {
+namespace {
+
+std::string fromPath(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
+Result<FilePtr> openFile(const std::string& path, FileMode mode) {
+  // "r+" never creates; appending seeks to the end.
+  const wchar_t* wmode = L"rb";
+  if (mode == FileMode::kCreate) wmode = L"wb";
+  if (mode == FileMode::kAppendExisting) wmode = L"r+b";
+  errno = 0;
+  std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  FilePtr f(_wfopen(p.c_str(), wmode));
+  if (!f) return {nullptr, errnoError(errno != 0 ? errno : ENOENT)};
+  if (mode == FileMode::kAppendExisting && std::fseek(f.get(), 0, SEEK_END) != 0)
+    return {nullptr, errnoError(errno)};
+  return {std::move(f), {}};
+}
+
+std::optional<std::string> programPath() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  buf.resize(n);
+  return fromPath(std::filesystem::path(buf));
+}
+
+}  // namespace kromlet

@@ -1,0 +1,39 @@
+#include "net/socket_testing.h"
+
+namespace kromlet::testing {
+namespace {
+
+class SocketConn : public Conn {
+ public:
+  SocketConn(OwnedSocket s, std::unique_ptr<EleSocket> e, std::atomic<int>* closes)
+      : s_(std::move(s)), e_(std::move(e)), closes_(closes) {}
+  IoResult read(ByteBuffer buf) override { return e_->read(buf); }
+  IoResult write(ByteView data) override { return e_->write(data); }
+  Error close() override {
+    s_.close();
+    if (closes_ != nullptr) ++*closes_;
+    return {};
+  }
+  Error setDeadline(Deadline d) override { return e_->setDeadline(d); }
+  Error setReadDeadline(Deadline d) override { return e_->setReadDeadline(d); }
+  Error setWriteDeadline(Deadline d) override { return e_->setWriteDeadline(d); }
+  Addr localAddr() const override { return e_->localAddr(); }
+  Addr remoteAddr() const override { return e_->remoteAddr(); }
+
+ private:
+  OwnedSocket s_;
+  std::unique_ptr<EleSocket> e_;
+  std::atomic<int>* closes_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> loopbackConn(std::uint16_t port, std::atomic<int>* closes) {
+  Result<OwnedSocket> s = connectLoopback(port);
+  if (!s.err.ok()) return {nullptr, s.err};
+  Result<std::unique_ptr<EleSocket>> e = openEleSocket(s.value.get());
+  if (!e.err.ok()) return {nullptr, e.err};
+  return {std::make_unique<SocketConn>(std::move(s.value), std::move(e.value), closes), {}};
+}
+
+}  // namespace kromlet::testing
