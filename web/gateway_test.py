@@ -47,7 +47,7 @@ class DetectEncodingTest(unittest.TestCase):
                 self.assertEqual(detect_encoding(data), want)
 
     def test_example_arts(self):
-        self.assertEqual(detect_encoding((HERE.parent / "welcome.ans").read_bytes()), "utf-8")
+        self.assertEqual(detect_encoding((HERE.parent / "examples" / "welcome.ans").read_bytes()), "utf-8")
         self.assertEqual(detect_encoding((HERE / "testdata/cp437_boxes.ans").read_bytes()), "cp437")
 
 

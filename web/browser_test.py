@@ -1,10 +1,10 @@
 """The door through the web terminal in a real browser: headless Chromium,
 the gateway, and the built program in WebSocket mode.
 
-    /usr/bin/python3 examples/web/browser_test.py [-v]
+    /usr/bin/python3 web/browser_test.py [-v]
 
 Needs Debian's chromium, chromium-driver, python3-selenium and
-python3-websockets, `npm ci` in examples/web and build/native/kromlet
+python3-websockets, `npm ci` in web and build/native/kromlet
 (KROMLET_PROGRAM names another build of it). Writes build/web/screenshot.png
 and build/web/screenshot.txt (which renderer drew it).
 
@@ -30,7 +30,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
+ROOT = HERE.parent
 KROMLET = Path(os.environ.get("KROMLET_PROGRAM", ROOT / "build" / "native" / "kromlet"))
 OUT = ROOT / "build" / "web"
 WELCOME = ROOT / "examples" / "welcome.ans"

@@ -110,7 +110,7 @@ class Gateway:
         try:
             body = file.read_bytes()
         except OSError:
-            return http.HTTPStatus.NOT_FOUND, [], b"missing: run npm ci in examples/web\n"
+            return http.HTTPStatus.NOT_FOUND, [], b"missing: run npm ci in web\n"
         headers = [
             ("Content-Type", CONTENT_TYPES.get(file.suffix, "application/octet-stream")),
             ("Cache-Control", "no-cache"),
@@ -275,7 +275,7 @@ async def main(args):
 
 
 def parse_args(argv):
-    default_kromlet = HERE.parent.parent / "build" / "native" / "kromlet"
+    default_kromlet = HERE.parent / "build" / "native" / "kromlet"
     p = argparse.ArgumentParser(description="Web terminal for kromlet's WebSocket mode.")
     p.add_argument("art", help="ANSI art file the door shows")
     p.add_argument("baud", type=int, help="baud rate the door plays it at")
