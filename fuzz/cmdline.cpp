@@ -1,12 +1,9 @@
 // Arbitrary argument lists (the input split at NUL bytes) through
 // explodeGluedFlags and parseArgs: nothing crashes, and every error is one of
 // the documented texts.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,30 +11,17 @@
 
 #include "app/config.h"
 #include "app/process.h"
+#include "app/scratch_dir_testing.h"
 
 namespace {
 
 using namespace kromlet;
 
-std::string scratch;
-
-void removeScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
-}
-
 // Each run works in an empty directory with the program beside it, so no
 // door32.sys is found.
-ProcessContext scratchProcess() {
-  char tmpl[] = "/tmp/kromlet-fuzz-cmdline-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  scratch = tmpl;
-  std::atexit(removeScratch);
-  return {{}, scratch + "/kromlet", scratch};
-}
-
 const ProcessContext& process() {
-  static const ProcessContext ctx = scratchProcess();
+  static const testing::ScratchDir dir;
+  static const ProcessContext ctx = dir.context("", std::string("kromlet"));
   return ctx;
 }
 

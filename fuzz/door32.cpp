@@ -1,37 +1,20 @@
 // Arbitrary DOOR32.SYS contents through parseDoor32 and applyDropFile: nothing
 // crashes, and every error has its documented form.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "app/config.h"
 #include "app/drop_file.h"
+#include "app/scratch_dir_testing.h"
 #include "app/session_log.h"
 #include "base/files.h"
 
 namespace {
 
 using namespace kromlet;
-
-std::string scratch;
-
-void removeScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
-}
-
-bool setUp() {
-  char tmpl[] = "/tmp/kromlet-fuzz-door32-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  scratch = tmpl;
-  std::atexit(removeScratch);
-  return true;
-}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -45,9 +28,8 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool ready = setUp();
-  (void)ready;
-  const std::string path = scratch + "/door32.sys";
+  static const testing::ScratchDir scratch;
+  const std::string path = scratch.path("door32.sys");
   // A new file each time: replacing one in place makes some file systems
   // flush to disk on every run.
   struct Remover {
@@ -62,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Config cfg;
   cfg.door32 = path;
-  Error applied = applyDropFile(ProcessContext{{}, std::nullopt, scratch}, cfg);
+  Error applied = applyDropFile(ProcessContext{{}, std::nullopt, scratch.path()}, cfg);
   if (!err.ok()) {
     check(applied.text() == err.text(), "parse error passed on unchanged");
     return 0;

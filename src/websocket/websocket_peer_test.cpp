@@ -75,6 +75,24 @@ Result<std::string> readToError(WSConn& c) {
   }
 }
 
+// Reads n bytes with reads that time out after 100 ms, each one leaving the link whole;
+// timeouts counts those that did, at most maxTimeouts.
+void readWithShortDeadlines(WSConn& c, std::size_t n, int maxTimeouts, std::string& got,
+                            int& timeouts) {
+  while (got.size() < n) {
+    ASSERT_TRUE(c.setReadDeadline(Clock::now() + 100ms).ok());
+    Result<std::string> r = read(c, 4096);
+    if (is(r.err, errDeadline())) {
+      EXPECT_EQ(r.value, "");
+      ++timeouts;
+      ASSERT_LT(timeouts, maxTimeouts);
+      continue;
+    }
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    got += r.value;
+  }
+}
+
 class WSPeer : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -228,18 +246,7 @@ TEST_P(WSPeer, TimedReadsAroundAMessageSentSlowly) {
   ASSERT_NE(c, nullptr);
   std::string got;
   int timeouts = 0;
-  while (got.size() < 3000) {
-    ASSERT_TRUE(c->setReadDeadline(Clock::now() + 100ms).ok());
-    Result<std::string> r = read(*c, 4096);
-    if (is(r.err, errDeadline())) {
-      EXPECT_EQ(r.value, "");
-      ++timeouts;
-      ASSERT_LT(timeouts, 50);
-      continue;
-    }
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    got += r.value;
-  }
+  ASSERT_NO_FATAL_FAILURE(readWithShortDeadlines(*c, 3000, 50, got, timeouts));
   EXPECT_GE(timeouts, 2);
   EXPECT_TRUE(got == pattern(3000));
   EXPECT_TRUE(c->close().ok());
@@ -320,18 +327,7 @@ TEST_P(WSSPeer, TimedReadsAroundAMessageSentSlowly) {
   std::unique_ptr<WSConn> c = newWSConn(std::move(ws.value));
   std::string got;
   int timeouts = 0;
-  while (got.size() < 3000) {
-    ASSERT_TRUE(c->setReadDeadline(Clock::now() + 100ms).ok());
-    Result<std::string> r = read(*c, 4096);
-    if (is(r.err, errDeadline())) {
-      EXPECT_EQ(r.value, "");
-      ++timeouts;
-      ASSERT_LT(timeouts, 100);
-      continue;
-    }
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    got += r.value;
-  }
+  ASSERT_NO_FATAL_FAILURE(readWithShortDeadlines(*c, 3000, 100, got, timeouts));
   EXPECT_GE(timeouts, 1);
   EXPECT_TRUE(got == pattern(3000));
   EXPECT_TRUE(c->close().ok());
