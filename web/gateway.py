@@ -293,10 +293,12 @@ class Gateway:
                 log(f"run {run_id}: door connected")
                 await send_json(ws, {"type": "connected"})
                 why = await self.relay(ws, door)
-                log(f"run {run_id}: {why}")
+                if why:
+                    log(f"run {run_id}: {why}")
                 await door.close(1001 if why else 1000)
             elif not exited.done():
-                log(f"run {run_id}: door did not dial in within {DIAL_LIMIT} s")
+                why = f"the door did not dial in within {DIAL_LIMIT} s"
+                log(f"run {run_id}: {why}")
                 proc.kill()
             code = await finish(proc, exited, EXIT_LIMIT)
         finally:
@@ -314,9 +316,10 @@ class Gateway:
             reason = f"door ended before it connected (exit code {code})"
         else:
             reason = f"door ended (exit code {code})"
+        ended = {"type": "ended", "code": code, "message": note}
         if why and why != "browser left":
-            note = f"The gateway ended the run: {why}."
-        await send_json(ws, {"type": "ended", "code": code, "message": note})
+            ended["reason"] = f"The gateway ended the run: {why}."
+        await send_json(ws, ended)
         await ws.close(1000, reason)
 
     async def relay(self, browser, door):
