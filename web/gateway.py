@@ -449,7 +449,8 @@ async def main(args):
             sys.exit(f"gateway.py: cannot listen on {where}: {e.strerror or e}")
         port = server.sockets[0].getsockname()[1]
         log(f"kromlet web terminal on http://{url_host(args.host)}:{port}/ "
-            f"(art {gateway.art} at {args.baud} baud); Ctrl-C stops it")
+            f"(art {gateway.art} at {args.baud} baud): open it in a web browser; "
+            "Ctrl-C stops the gateway")
         stop = asyncio.get_running_loop().create_future()
         for sig in (signal.SIGINT, signal.SIGTERM):
             asyncio.get_running_loop().add_signal_handler(sig, stop.cancel)
