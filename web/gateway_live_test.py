@@ -4,17 +4,19 @@ client as browsers.
 
     /usr/bin/python3 web/gateway_live_test.py [-v]
 
-Needs Debian's python3-websockets and build/native/kromlet (KROMLET_PROGRAM
+Needs Debian's python3-websockets, nginx-light and openssl, and build/native/kromlet (KROMLET_PROGRAM
 names another build of it). Every wait polls, or reads with a generous
 socket timeout; nothing asserts how long anything took.
 """
 
 import asyncio
+import http.client
 import json
 import os
 import re
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -383,6 +385,69 @@ class RunTest(GatewayCase):
         self.assert_no_run_dirs(g)
 
 
+class ProxyTest(GatewayCase):
+    """The README's nginx sample in front of the gateway, with a throwaway
+    certificate: the page and a whole run through TLS."""
+
+    def test_readme_nginx_sample(self):
+        sample = re.search(r"```nginx\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
+        g = self.gateway()
+        tmp = Path(tempfile.mkdtemp(prefix="kromlet-nginx-test-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", str(tmp / "key.pem"), "-out", str(tmp / "cert.pem")],
+                       check=True, capture_output=True, timeout=LIMIT)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        for old, new in [("listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
+                         ("/etc/letsencrypt/live/bbs.example.org/fullchain.pem", tmp / "cert.pem"),
+                         ("/etc/letsencrypt/live/bbs.example.org/privkey.pem", tmp / "key.pem"),
+                         ("http://127.0.0.1:8023;", f"http://127.0.0.1:{g.port};")]:
+            self.assertIn(old, sample)
+            sample = sample.replace(old, str(new))
+        temp = "".join(f"{kind}_temp_path {tmp}/{kind};\n"
+                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        (tmp / "nginx.conf").write_text(
+            f"daemon off;\nmaster_process off;\npid {tmp}/nginx.pid;\nerror_log {tmp}/error.log;\n"
+            f"events {{}}\nhttp {{\naccess_log off;\n{temp}{sample}}}\n")
+        nginx = subprocess.Popen(["nginx", "-p", str(tmp), "-e", str(tmp / "error.log"),
+                                  "-c", str(tmp / "nginx.conf")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (nginx.terminate(), nginx.wait(LIMIT)))
+        tls = ssl.create_default_context(cafile=str(tmp / "cert.pem"))
+
+        def page():
+            if nginx.poll() is not None:
+                self.fail("nginx ended: " + (tmp / "error.log").read_text(errors="replace"))
+            try:
+                c = http.client.HTTPSConnection("localhost", port, timeout=LIMIT, context=tls)
+                c.request("GET", "/")
+                r = c.getresponse()
+                return r.status, r.read()
+            except OSError:
+                return None  # nginx is not listening yet
+
+        status, body = poll("nginx to serve the page", page)
+        self.assertEqual((status, body), (200, (HERE / "index.html").read_bytes()))
+
+        async def go():
+            ws = await connect(f"wss://localhost:{port}/ws", ssl=tls,
+                               origin=f"https://localhost:{port}", open_timeout=LIMIT)
+            hello = await next_control(ws)
+            self.assertEqual((await next_control(ws))["type"], "connected")
+            await ws.send(b"\r")
+            ended = await until_ended(ws)
+            await ws.wait_closed()
+            return hello["run"], ended["code"]
+
+        run_id, code = run(go())
+        self.assertEqual(code, 0)
+        poll("the run's log", lambda: g.run_log(run_id))
+        self.assertEqual(g.run_log(run_id)[-1], "exit=ok")
+
+
 class FrameReader:
     """The server's side of a raw WebSocket: its response head, then frames."""
 
@@ -452,7 +517,7 @@ class StartTest(unittest.TestCase):
 if __name__ == "__main__":
     runner = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1)
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
-                               for c in (HttpTest, RunTest, StartTest))
+                               for c in (HttpTest, RunTest, ProxyTest, StartTest))
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors)
     passed = result.testsRun - failed - len(result.skipped)
