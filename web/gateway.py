@@ -211,6 +211,13 @@ class Gateway:
     # --- the public listener: the page and the browsers' WebSockets --------
 
     async def route(self, request):
+        response = self.respond(request)
+        if response is None or request.method != "HEAD":
+            return response
+        status, headers, body = response
+        return status, [*headers, ("Content-Length", str(len(body)))], b""
+
+    def respond(self, request):
         if request.path == "/ws":
             if not request.is_upgrade():
                 return text_response(http.HTTPStatus.UPGRADE_REQUIRED,
@@ -223,10 +230,7 @@ class Gateway:
         if request.method not in ("GET", "HEAD"):
             return text_response(http.HTTPStatus.METHOD_NOT_ALLOWED, "method not allowed\n",
                                  [("Allow", "GET, HEAD")])
-        status, headers, body = self.page(request.path)
-        if request.method == "HEAD":
-            return status, [*headers, ("Content-Length", str(len(body)))], b""
-        return status, headers, body
+        return self.page(request.path)
 
     def page(self, path):
         if path == "/favicon.ico":

@@ -4,7 +4,8 @@ client as browsers.
 
     /usr/bin/python3 web/gateway_live_test.py [-v]
 
-Needs Debian's python3-websockets, nginx-light and openssl, and build/native/kromlet (KROMLET_PROGRAM
+Needs Debian's python3-websockets, nginx-light, openssl, chromium, chromium-driver
+and python3-selenium, and build/native/kromlet (KROMLET_PROGRAM
 names another build of it). Every wait polls, or reads with a generous
 socket timeout; nothing asserts how long anything took.
 """
@@ -195,6 +196,8 @@ class HttpTest(GatewayCase):
         cases = [  # name, request, status, body (None: any)
             ("GET", page, 200, self.index),
             ("HEAD", b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b""),
+            ("HEAD of a missing page", b"HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, b""),
+            ("HEAD of the WebSocket path", b"HEAD /ws HTTP/1.1\r\nHost: x\r\n\r\n", 426, b""),
             ("HTTP/1.0 GET without Host", b"GET /page.css HTTP/1.0\r\n\r\n", 200,
              (HERE / "page.css").read_bytes()),
             ("POST", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405, None),
@@ -448,6 +451,25 @@ class ProxyTest(GatewayCase):
         self.assertEqual(g.run_log(run_id)[-1], "exit=ok")
 
 
+class PageTest(GatewayCase):
+    """What the caller reads in Chromium when the gateway ends a run."""
+
+    def test_page_says_why_the_run_ended(self):
+        from browser_test import start_chromium  # selenium only for this case
+
+        g = self.gateway("--idle", "1")
+        profile = tempfile.mkdtemp(prefix="kromlet-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        driver = start_chromium(profile)
+        self.addCleanup(driver.quit)
+        driver.get(f"http://127.0.0.1:{g.port}/")
+        status = poll("the page to say the run ended", lambda: driver.execute_script(
+            "const k = window.kromlet; return k && k.state === 'ended'"
+            " && document.getElementById('status').textContent;"))
+        self.assertEqual(status, "The door has ended (exit code 0). "
+                                 "The gateway ended the run: nothing happened for 1 s.")
+
+
 class FrameReader:
     """The server's side of a raw WebSocket: its response head, then frames."""
 
@@ -517,7 +539,7 @@ class StartTest(unittest.TestCase):
 if __name__ == "__main__":
     runner = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1)
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
-                               for c in (HttpTest, RunTest, ProxyTest, StartTest))
+                               for c in (HttpTest, RunTest, ProxyTest, PageTest, StartTest))
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors)
     passed = result.testsRun - failed - len(result.skipped)
