@@ -102,8 +102,7 @@ class Protocol(WebSocketServerProtocol):
     async def read_http_request(self):
         try:
             head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), HEAD_LIMIT)
-        except (asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
-                ValueError):
+        except (asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             # Too slow, too long or cut short: drop it, there is no one to tell.
             raise ConnectionAbortedError("no request head") from None
         self.request = parse_head(head)
@@ -133,6 +132,8 @@ def parse_head(head):
         return None
     if version not in ("HTTP/1.0", "HTTP/1.1") or not target.startswith("/"):
         return None
+    if any(len(headers.get_all(name)) > 1 for name in ("Host", "Origin", "Upgrade")):
+        return None  # which one would count?
     return Request(method, target, version, headers)
 
 
@@ -453,7 +454,8 @@ async def main(args):
             sys.exit(f"gateway.py: cannot listen on {where}: {e.strerror or e}")
         port = server.sockets[0].getsockname()[1]
         log(f"kromlet web terminal on http://{url_host(args.host)}:{port}/ "
-            f"(art {gateway.art} at {args.baud} baud): open it in a web browser; "
+            f"(door {gateway.kromlet}, art {gateway.art} at {args.baud} baud): "
+            "open it in a web browser; "
             "Ctrl-C stops the gateway")
         stop = asyncio.get_running_loop().create_future()
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -207,6 +207,8 @@ class HttpTest(GatewayCase):
             ("the WebSocket path, plain", b"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 426, None),
             ("not HTTP", b"HELLO\r\n\r\n", 400, None),
             ("another HTTP version", b"GET / HTTP/2.0\r\n\r\n", 400, None),
+            ("two origins", upgrade("/ws", "http://evil.example")[:-2]
+             + f"Origin: http://127.0.0.1:{self.g.port}\r\n\r\n".encode(), 400, None),
         ]
         for name, request, want_status, want_body in cases:
             with self.subTest(name):
@@ -534,6 +536,25 @@ class StartTest(unittest.TestCase):
                 self.assertRegex(last, want_line)
                 if name == "port in use":
                     self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
+
+    def test_door_program_found_beside_the_web_folder(self):
+        tree = Path(tempfile.mkdtemp(prefix="kromlet-tree-"))
+        self.addCleanup(shutil.rmtree, tree, True)
+        (tree / "web").mkdir()
+        shutil.copy(HERE / "gateway.py", tree / "web")
+        argv = [sys.executable, str(tree / "web" / "gateway.py"), "--port", "0",
+                str(BOXES), "9600"]
+        env = {**os.environ, "PATH": str(tree / "web")}  # no kromlet on it
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=LIMIT, env=env)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("no door program found: build it with scripts/build native", p.stderr)
+        program = tree / "build" / "demo" / "kromlet"  # what scripts/demo builds
+        program.parent.mkdir(parents=True)
+        shutil.copy(KROMLET if KROMLET.is_file() else "/bin/true", program)
+        with subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, env=env) as gw:
+            first = gw.stdout.readline()
+            gw.terminate()
+        self.assertIn(f"(door {program}, art", first)
 
 
 if __name__ == "__main__":
