@@ -464,11 +464,12 @@ async def main(args):
             await stop
         except asyncio.CancelledError:
             pass
-        gateway.stop()
+        # Browsers' links close first (1001), and each run ends its door as usual.
         server.close()
         await server.wait_closed()
         doors.close()
         await doors.wait_closed()
+        gateway.stop()
     finally:
         if gateway.own_runs_dir:
             shutil.rmtree(gateway.runs_dir, ignore_errors=True)

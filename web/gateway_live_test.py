@@ -378,6 +378,24 @@ class RunTest(GatewayCase):
         self.assertLess(after - before, 16 * 1024, (before, after))
         self.assert_no_run_dirs(g)
 
+    def test_stopped_during_a_run(self):
+        g = self.gateway(art=WELCOME, baud=300)
+
+        async def go():
+            ws = await open_run(g)
+            hello = await next_control(ws)
+            self.assertEqual((await next_control(ws))["type"], "connected")
+            g.proc.terminate()
+            await ws.wait_closed()
+            return hello["run"], ws.close_code
+
+        run_id, close_code = run(go())
+        self.assertEqual(g.proc.wait(LIMIT), 0)
+        self.assertEqual(close_code, 1001)  # going away
+        poll("the door's exit in the log", lambda: f"run {run_id}: door exited with code 0" in g.log())
+        self.assertRegex(g.run_log(run_id)[-1], r"^exit=")  # the door ended as usual
+        self.assertEqual(list(g.runs.iterdir()), [])
+
     def test_door_that_fails_to_start_leaves_no_directory(self):
         g = self.gateway("--kromlet", "/bin/false")
 
