@@ -259,6 +259,12 @@ class Gateway:
         run_dir = self.runs_dir / run_id
         try:
             run_dir.mkdir()
+        except OSError as e:
+            self.runs -= 1
+            log(f"run {run_id}: cannot make its directory: {e}")
+            await ws.close(1011, "the door could not be started")
+            return
+        try:
             await self.run(ws, run_id, run_dir)
         finally:
             shutil.rmtree(run_dir, ignore_errors=True)
