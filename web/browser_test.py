@@ -204,7 +204,9 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.session_log(gateway, run)[-1], "exit=ok")
 
     def session_log(self, gateway, run):
-        return (gateway.runs / run / "kromlet.log").read_text().splitlines()
+        # The run's directory is gone; the gateway keeps its log lines.
+        prefix = f"run {run}: kromlet.log: "
+        return [line[len(prefix):].rstrip("\n") for line in gateway.lines if line.startswith(prefix)]
 
     # --- cases ---------------------------------------------------------
 

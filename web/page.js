@@ -116,7 +116,8 @@ function connect(term) {
     } else if (msg.type === 'ended') {
       page.exitCode = msg.code;
       const how = page.state === 'connected' ? 'The door has ended' : 'The door ended before it connected';
-      setStatus('ended', `${how} (exit code ${msg.code}).${msg.message ? ' ' + msg.message : ''}`);
+      const more = [msg.message, msg.reason].filter(Boolean).map((t) => ' ' + t).join('');
+      setStatus('ended', `${how} (exit code ${msg.code}).${more}`);
     }
   }
 

@@ -1,0 +1,589 @@
+"""The gateway as a caller and a stranger meet it: gateway.py on a free
+loopback port, the built program as its door, raw sockets and a WebSocket
+client as browsers.
+
+    /usr/bin/python3 web/gateway_live_test.py [-v]
+
+Needs Debian's python3-websockets, nginx-light, openssl, chromium, chromium-driver
+and python3-selenium, and build/native/kromlet (KROMLET_PROGRAM
+names another build of it). Every wait polls, or reads with a generous
+socket timeout; nothing asserts how long anything took.
+"""
+
+import asyncio
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+from pathlib import Path
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from websockets.exceptions import ConnectionClosed
+    from websockets.legacy.client import connect
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+KROMLET = Path(os.environ.get("KROMLET_PROGRAM", ROOT / "build" / "native" / "kromlet"))
+WELCOME = ROOT / "examples" / "welcome.ans"  # over a minute at 300 baud, output all along
+BOXES = HERE / "testdata" / "cp437_boxes.ans"  # at 9600 baud at the prompt almost at once
+LIMIT = 60  # s: the longest any awaited thing may take before the test fails
+KEYS_SIZE = 4096  # what a browser may send in one message
+
+
+class Gateway:
+    """gateway.py on a free loopback port, its log collected as it comes."""
+
+    def __init__(self, *options, art=BOXES, baud=9600):
+        self.runs = Path(tempfile.mkdtemp(prefix="kromlet-gw-test-"))
+        self.proc = subprocess.Popen(
+            [sys.executable, str(HERE / "gateway.py"), "--port", "0", "--runs", str(self.runs),
+             "--kromlet", str(KROMLET), *options, str(art), str(baud)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.port = 0
+        self.ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self.ready.wait(LIMIT) or not self.port:
+            self.stop()
+            raise RuntimeError("gateway did not start: " + self.log())
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+            m = re.search(r"on http://127\.0\.0\.1:(\d+)/", line)
+            if m:
+                self.port = int(m.group(1))
+                self.ready.set()
+        self.ready.set()
+
+    @property
+    def origin(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def log(self):
+        return "".join(self.lines)
+
+    def run_log(self, run):
+        """The run's kromlet.log lines, as the gateway kept them."""
+        prefix = f"run {run}: kromlet.log: "
+        return [l[len(prefix):].rstrip("\n") for l in self.lines if l.startswith(prefix)]
+
+    def rss_kib(self):
+        status = Path(f"/proc/{self.proc.pid}/status").read_text()
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M).group(1))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.runs, ignore_errors=True)
+
+
+def poll(what, check, limit=LIMIT):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"waiting for {what}")
+
+
+def exchange(port, request):
+    """Sends raw bytes and reads until the gateway closes: (status, headers, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=LIMIT) as s:
+        s.sendall(request)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1]) if lines[0].startswith("HTTP/") else 0
+    headers = dict(line.split(": ", 1) for line in lines[1:] if ": " in line)
+    return status, headers, body
+
+
+def upgrade(path, origin=None, host="127.0.0.1"):
+    lines = [f"GET {path} HTTP/1.1", f"Host: {host}", "Upgrade: websocket",
+             "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+             "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: binary"]
+    if origin:
+        lines.append(f"Origin: {origin}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def status_of(port, request):
+    """The status line's code, reading only the response head (a 101 stays open)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=LIMIT) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    return int(data.split(b" ")[1]) if data.startswith(b"HTTP/") else 0
+
+
+async def open_run(gateway, origin=None):
+    ws = await connect(f"ws://127.0.0.1:{gateway.port}/ws", origin=origin or gateway.origin,
+                       subprotocols=["binary"], open_timeout=LIMIT, close_timeout=LIMIT)
+    return ws
+
+
+async def next_control(ws):
+    """The next text message from the gateway, as JSON; door output is skipped."""
+    while True:
+        message = await asyncio.wait_for(ws.recv(), LIMIT)
+        if isinstance(message, str):
+            return json.loads(message)
+
+
+async def until_ended(ws):
+    while (msg := await next_control(ws))["type"] != "ended":
+        pass
+    return msg
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+class GatewayCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not KROMLET.is_file():
+            raise unittest.SkipTest(f"no door program at {KROMLET}")
+
+    def gateway(self, *options, **kw):
+        g = Gateway(*options, **kw)
+        self.addCleanup(g.stop)
+        return g
+
+    def assert_no_run_dirs(self, g):
+        poll("the run directories to go", lambda: not any(g.runs.iterdir()))
+
+
+class HttpTest(GatewayCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.g = Gateway("--origin", "https://bbs.example")
+        cls.index = (HERE / "index.html").read_bytes()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.g.stop()
+
+    def test_plain_requests(self):
+        page = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        cases = [  # name, request, status, body (None: any)
+            ("GET", page, 200, self.index),
+            ("HEAD", b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b""),
+            ("HEAD of a missing page", b"HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, b""),
+            ("HEAD of the WebSocket path", b"HEAD /ws HTTP/1.1\r\nHost: x\r\n\r\n", 426, b""),
+            ("HTTP/1.0 GET without Host", b"GET /page.css HTTP/1.0\r\n\r\n", 200,
+             (HERE / "page.css").read_bytes()),
+            ("POST", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405, None),
+            ("DELETE", b"DELETE /page.js HTTP/1.1\r\nHost: x\r\n\r\n", 405, None),
+            ("unknown path", b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, None),
+            ("door path, plain", b"GET /door/abc HTTP/1.1\r\nHost: x\r\n\r\n", 404, None),
+            ("the WebSocket path, plain", b"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 426, None),
+            ("not HTTP", b"HELLO\r\n\r\n", 400, None),
+            ("another HTTP version", b"GET / HTTP/2.0\r\n\r\n", 400, None),
+            ("two origins", upgrade("/ws", "http://evil.example")[:-2]
+             + f"Origin: http://127.0.0.1:{self.g.port}\r\n\r\n".encode(), 400, None),
+        ]
+        for name, request, want_status, want_body in cases:
+            with self.subTest(name):
+                status, headers, body = exchange(self.g.port, request)
+                self.assertEqual(status, want_status, body)
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+                if status == 405:
+                    self.assertEqual(headers.get("Allow"), "GET, HEAD")
+        _, headers, _ = exchange(self.g.port, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(headers["Content-Length"], str(len(self.index)))
+
+    def test_origins(self):
+        port = self.g.port
+        own = f"127.0.0.1:{port}"
+        cases = [  # name, origin, Host header, status
+            ("the page's own", f"http://{own}", own, 101),
+            ("the page's own through a TLS proxy", "https://web.example", "web.example", 101),
+            ("named with --origin", "https://bbs.example", own, 101),
+            ("a foreign page", "http://evil.example", own, 403),
+            ("same host, another port", f"http://127.0.0.1:{port + 1}", own, 403),
+            ("none", None, own, 403),
+        ]
+        for name, origin, host, want in cases:
+            with self.subTest(name):
+                self.assertEqual(status_of(port, upgrade("/ws", origin, host)), want)
+        self.assertIn("refused a WebSocket from origin 'http://evil.example'", self.g.log())
+
+    def test_unfinished_request_heads_dropped(self):
+        cases = [
+            ("half a request", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
+            ("a head past the size limit", b"GET / HTTP/1.1\r\nX: " + b"a" * 40000),
+        ]
+        for name, request in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.g.port),
+                                                              timeout=LIMIT) as s:
+                s.sendall(request)
+                try:
+                    got = s.recv(4096)
+                except ConnectionResetError:
+                    got = b""
+                self.assertEqual(got, b"")  # closed, and nothing answered
+
+
+class RunTest(GatewayCase):
+    def test_door_path_is_not_on_the_public_listener(self):
+        g = self.gateway()
+
+        async def go():
+            ws = await open_run(g)
+            hello = await next_control(ws)
+            self.assertEqual(set(hello), {"type", "run", "encoding"})
+            # A stranger who races the door to its path: before and after it dials in.
+            before = status_of(g.port, upgrade(f"/door/{hello['run']}", g.origin))
+            self.assertEqual((await next_control(ws))["type"], "connected")
+            after = status_of(g.port, upgrade(f"/door/{hello['run']}", g.origin))
+            await ws.send(b"\r")  # a key ends the run
+            ended = await until_ended(ws)
+            await ws.wait_closed()
+            return hello["run"], before, after, ended
+
+        run_id, before, after, ended = run(go())
+        self.assertEqual((before, after), (404, 404))
+        self.assertEqual(ended["code"], 0)
+        self.assertNotIn("reason", ended)
+        poll("the run's log", lambda: g.run_log(run_id))
+        self.assertEqual(g.run_log(run_id)[-1], "exit=ok")
+        self.assert_no_run_dirs(g)
+
+    def test_simultaneous_callers_admitted_up_to_the_limit(self):
+        g = self.gateway("--max-runs", "3", art=WELCOME, baud=300)
+
+        async def caller():
+            ws = await open_run(g)
+            try:
+                return ("admitted", ws) if (await next_control(ws))["type"] == "hello" else None
+            except ConnectionClosed:
+                return ("refused", ws.close_code, ws.close_reason)
+
+        async def go():
+            results = await asyncio.gather(*(caller() for _ in range(30)))
+            for r in results:
+                if r[0] == "admitted":
+                    await r[1].close()
+            return results
+
+        results = run(go())
+        self.assertEqual(sum(r[0] == "admitted" for r in results), 3)
+        refused = [r[1:] for r in results if r[0] == "refused"]
+        self.assertEqual(refused, [(1013, "too many callers, try again later")] * 27)
+        self.assert_no_run_dirs(g)
+
+    def test_limits_end_runs(self):
+        cases = [  # name, options, art, baud, the page's reason
+            ("idle", ["--idle", "1"], BOXES, 9600,
+             "The gateway ended the run: nothing happened for 1 s."),
+            ("whole time", ["--max-time", "2"], WELCOME, 300,
+             "The gateway ended the run: the run reached its time limit of 2 s."),
+        ]
+        for name, options, art, baud, reason in cases:
+            with self.subTest(name):
+                g = self.gateway(*options, art=art, baud=baud)
+
+                async def go():
+                    ws = await open_run(g)
+                    hello = await next_control(ws)
+                    ended = await until_ended(ws)
+                    await ws.wait_closed()
+                    return hello["run"], ended, ws.close_code
+
+                run_id, ended, close_code = run(go())
+                self.assertEqual((ended["code"], ended["reason"], close_code), (0, reason, 1000))
+                poll("the run's log", lambda: g.run_log(run_id))
+                self.assertRegex(g.run_log(run_id)[-1], r"^exit=")
+                self.assert_no_run_dirs(g)
+
+    def test_browser_message_sizes(self):
+        g = self.gateway()
+        cases = [  # name, size, the run's end
+            ("at the limit: relayed, its first byte is the key", KEYS_SIZE, "ended"),
+            ("past the limit", KEYS_SIZE + 1, 1009),
+        ]
+        for name, size, want in cases:
+            with self.subTest(name):
+                async def go():
+                    ws = await open_run(g)
+                    await next_control(ws)
+                    self.assertEqual((await next_control(ws))["type"], "connected")
+                    await ws.send(b"x" * size)
+                    try:
+                        msg = await until_ended(ws)
+                        await ws.wait_closed()
+                        return msg["type"]
+                    except ConnectionClosed:
+                        return ws.close_code
+
+                self.assertEqual(run(go()), want)
+        self.assert_no_run_dirs(g)
+
+    def test_huge_message_leaves_memory_flat(self):
+        g = self.gateway()
+        before = g.rss_kib()
+        size = 64 << 20
+        with socket.create_connection(("127.0.0.1", g.port), timeout=LIMIT) as s:
+            s.sendall(upgrade("/ws", g.origin, f"127.0.0.1:{g.port}"))
+            reader = FrameReader(s)
+            self.assertEqual(reader.head().split(b" ")[1], b"101")
+            # A masked binary frame of 64 MiB, streamed while the answer is read.
+            header = b"\x82\xff" + struct.pack(">Q", size) + b"\0\0\0\0"
+
+            def send():
+                try:
+                    s.sendall(header)
+                    chunk = bytes(1 << 20)
+                    for _ in range(size >> 20):
+                        s.sendall(chunk)
+                except OSError:
+                    pass  # the gateway stopped reading and closed
+
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
+            code = reader.close_code()
+            s.shutdown(socket.SHUT_RDWR)
+            sender.join(LIMIT)
+        self.assertEqual(code, 1009)
+        after = g.rss_kib()
+        self.assertLess(after - before, 16 * 1024, (before, after))
+        self.assert_no_run_dirs(g)
+
+    def test_stopped_during_a_run(self):
+        g = self.gateway(art=WELCOME, baud=300)
+
+        async def go():
+            ws = await open_run(g)
+            hello = await next_control(ws)
+            self.assertEqual((await next_control(ws))["type"], "connected")
+            g.proc.terminate()
+            await ws.wait_closed()
+            return hello["run"], ws.close_code
+
+        run_id, close_code = run(go())
+        self.assertEqual(g.proc.wait(LIMIT), 0)
+        self.assertEqual(close_code, 1001)  # going away
+        poll("the door's exit in the log", lambda: f"run {run_id}: door exited with code 0" in g.log())
+        self.assertRegex(g.run_log(run_id)[-1], r"^exit=")  # the door ended as usual
+        self.assertEqual(list(g.runs.iterdir()), [])
+
+    def test_door_that_fails_to_start_leaves_no_directory(self):
+        g = self.gateway("--kromlet", "/bin/false")
+
+        async def go():
+            ws = await open_run(g)
+            await next_control(ws)
+            return await until_ended(ws)
+
+        self.assertEqual(run(go())["code"], 1)
+        self.assert_no_run_dirs(g)
+
+
+class ProxyTest(GatewayCase):
+    """The README's nginx sample in front of the gateway, with a throwaway
+    certificate: the page and a whole run through TLS."""
+
+    def test_readme_nginx_sample(self):
+        sample = re.search(r"```nginx\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
+        g = self.gateway()
+        tmp = Path(tempfile.mkdtemp(prefix="kromlet-nginx-test-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", str(tmp / "key.pem"), "-out", str(tmp / "cert.pem")],
+                       check=True, capture_output=True, timeout=LIMIT)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        for old, new in [("listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
+                         ("/etc/letsencrypt/live/bbs.example.org/fullchain.pem", tmp / "cert.pem"),
+                         ("/etc/letsencrypt/live/bbs.example.org/privkey.pem", tmp / "key.pem"),
+                         ("http://127.0.0.1:8023;", f"http://127.0.0.1:{g.port};")]:
+            self.assertIn(old, sample)
+            sample = sample.replace(old, str(new))
+        temp = "".join(f"{kind}_temp_path {tmp}/{kind};\n"
+                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        (tmp / "nginx.conf").write_text(
+            f"daemon off;\nmaster_process off;\npid {tmp}/nginx.pid;\nerror_log {tmp}/error.log;\n"
+            f"events {{}}\nhttp {{\naccess_log off;\n{temp}{sample}}}\n")
+        nginx = subprocess.Popen(["nginx", "-p", str(tmp), "-e", str(tmp / "error.log"),
+                                  "-c", str(tmp / "nginx.conf")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (nginx.terminate(), nginx.wait(LIMIT)))
+        tls = ssl.create_default_context(cafile=str(tmp / "cert.pem"))
+
+        def page():
+            if nginx.poll() is not None:
+                self.fail("nginx ended: " + (tmp / "error.log").read_text(errors="replace"))
+            try:
+                c = http.client.HTTPSConnection("localhost", port, timeout=LIMIT, context=tls)
+                c.request("GET", "/")
+                r = c.getresponse()
+                return r.status, r.read()
+            except OSError:
+                return None  # nginx is not listening yet
+
+        status, body = poll("nginx to serve the page", page)
+        self.assertEqual((status, body), (200, (HERE / "index.html").read_bytes()))
+
+        async def go():
+            ws = await connect(f"wss://localhost:{port}/ws", ssl=tls,
+                               origin=f"https://localhost:{port}", open_timeout=LIMIT)
+            hello = await next_control(ws)
+            self.assertEqual((await next_control(ws))["type"], "connected")
+            await ws.send(b"\r")
+            ended = await until_ended(ws)
+            await ws.wait_closed()
+            return hello["run"], ended["code"]
+
+        run_id, code = run(go())
+        self.assertEqual(code, 0)
+        poll("the run's log", lambda: g.run_log(run_id))
+        self.assertEqual(g.run_log(run_id)[-1], "exit=ok")
+
+
+class PageTest(GatewayCase):
+    """What the caller reads in Chromium when the gateway ends a run."""
+
+    def test_page_says_why_the_run_ended(self):
+        from browser_test import start_chromium  # selenium only for this case
+
+        g = self.gateway("--idle", "1")
+        profile = tempfile.mkdtemp(prefix="kromlet-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        driver = start_chromium(profile)
+        self.addCleanup(driver.quit)
+        driver.get(f"http://127.0.0.1:{g.port}/")
+        status = poll("the page to say the run ended", lambda: driver.execute_script(
+            "const k = window.kromlet; return k && k.state === 'ended'"
+            " && document.getElementById('status').textContent;"))
+        self.assertEqual(status, "The door has ended (exit code 0). "
+                                 "The gateway ended the run: nothing happened for 1 s.")
+
+
+class FrameReader:
+    """The server's side of a raw WebSocket: its response head, then frames."""
+
+    def __init__(self, sock):
+        self.sock, self.data = sock, b""
+
+    def _need(self, n):
+        while len(self.data) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("closed")
+            self.data += chunk
+
+    def head(self):
+        while b"\r\n\r\n" not in self.data:
+            self._need(len(self.data) + 1)
+        head, self.data = self.data.split(b"\r\n\r\n", 1)
+        return head
+
+    def close_code(self):
+        """Reads frames until a close frame; returns its status code."""
+        while True:
+            self._need(2)
+            opcode, n = self.data[0] & 0x0F, self.data[1] & 0x7F
+            at = 2
+            if n == 126:
+                self._need(4)
+                n, at = struct.unpack(">H", self.data[2:4])[0], 4
+            elif n == 127:
+                self._need(10)
+                n, at = struct.unpack(">Q", self.data[2:10])[0], 10
+            self._need(at + n)
+            payload, self.data = self.data[at:at + n], self.data[at + n:]
+            if opcode == 8:
+                return struct.unpack(">H", payload[:2])[0]
+
+
+class StartTest(unittest.TestCase):
+    def test_errors_found_at_start(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        port = str(taken.getsockname()[1])
+        cases = [  # name, arguments, exit code, the one line of error
+            ("port in use", ["--port", port, "--kromlet", "/bin/true", str(BOXES), "9600"], 1,
+             rf"port {port} is in use .*KROMLET_WEB_PORT"),
+            ("missing art", ["--kromlet", "/bin/true", "/nonexistent.ans", "9600"], 2,
+             r"cannot read the art file /nonexistent\.ans"),
+            ("missing program", ["--kromlet", "/nonexistent", str(BOXES), "9600"], 2,
+             r"no door program at /nonexistent"),
+            ("a limit of zero", ["--idle", "0", "--kromlet", "/bin/true", str(BOXES), "9600"], 2,
+             r"--idle must be 1 or more"),
+        ]
+        for name, argv, want_code, want_line in cases:
+            with self.subTest(name):
+                p = subprocess.run([sys.executable, str(HERE / "gateway.py"), *argv],
+                                   capture_output=True, text=True, timeout=LIMIT)
+                self.assertEqual(p.returncode, want_code, p.stderr)
+                self.assertEqual(p.stdout, "")
+                last = p.stderr.strip().splitlines()[-1]
+                self.assertRegex(last, want_line)
+                if name == "port in use":
+                    self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
+
+    def test_door_program_found_beside_the_web_folder(self):
+        tree = Path(tempfile.mkdtemp(prefix="kromlet-tree-"))
+        self.addCleanup(shutil.rmtree, tree, True)
+        (tree / "web").mkdir()
+        shutil.copy(HERE / "gateway.py", tree / "web")
+        argv = [sys.executable, str(tree / "web" / "gateway.py"), "--port", "0",
+                str(BOXES), "9600"]
+        env = {**os.environ, "PATH": str(tree / "web")}  # no kromlet on it
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=LIMIT, env=env)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("no door program found: build it with scripts/build native", p.stderr)
+        program = tree / "build" / "demo" / "kromlet"  # what scripts/demo builds
+        program.parent.mkdir(parents=True)
+        shutil.copy(KROMLET if KROMLET.is_file() else "/bin/true", program)
+        with subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, env=env) as gw:
+            first = gw.stdout.readline()
+            gw.terminate()
+        self.assertIn(f"(door {program}, art", first)
+
+
+if __name__ == "__main__":
+    runner = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1)
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
+                               for c in (HttpTest, RunTest, ProxyTest, PageTest, StartTest))
+    result = runner.run(suite)
+    failed = len(result.failures) + len(result.errors)
+    passed = result.testsRun - failed - len(result.skipped)
+    line = f"gateway: {passed} passed, {failed} failed"
+    if result.skipped:
+        line += f", {len(result.skipped)} skipped"
+    print(line)
+    sys.exit(1 if failed or result.skipped or not result.testsRun else 0)
