@@ -40,6 +40,8 @@ STATIC = {
     "/xterm/addon-webgl.mjs": MODULES / "@xterm/addon-webgl/lib/addon-webgl.mjs",
     "/fonts/dejavu-mono.woff2": MODULES
     / "@fontsource/dejavu-mono/files/dejavu-mono-latin-400-normal.woff2",
+    # The IBM VGA 8x16 glyphs, from Debian's fonts-pc (CC BY-SA 4.0).
+    "/fonts/vga.ttf": Path("/usr/share/fonts/pc/Px_IBM_VGA8.ttf"),
 }
 CONTENT_TYPES = {
     ".html": "text/html; charset=utf-8",
@@ -47,6 +49,7 @@ CONTENT_TYPES = {
     ".mjs": "text/javascript; charset=utf-8",
     ".css": "text/css; charset=utf-8",
     ".woff2": "font/woff2",
+    ".ttf": "font/ttf",
 }
 
 DIAL_LIMIT = 20  # s for the door to dial in: its TCP connect and handshake take 8 s each
