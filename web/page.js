@@ -70,6 +70,7 @@ function loadWebgl(term) {
       webgl.dispose();
       page.renderer = 'dom';
       showRenderer();
+      fitGrid(term);
     });
     term.loadAddon(webgl);
     return 'webgl';
@@ -83,34 +84,46 @@ function showRenderer() {
   document.getElementById('renderer').textContent = page.renderer === 'webgl' ? 'WebGL renderer' : 'DOM renderer';
 }
 
-// The grid stays 80x25 and its cells 8x16 device pixels times the largest
-// whole number that fits the window (never less than one). The font size
-// is set in CSS pixels, so it is divided by the device's pixel ratio.
+// The grid stays 80x25 and its cells 8x16 device pixels times a whole
+// number, the largest that fits the window (one when none does).
 function fitGrid(term) {
   const ratio = window.devicePixelRatio || 1;
   const roomW = (window.innerWidth - 16) * ratio;
   const roomH = (window.innerHeight - document.getElementById('bar').getBoundingClientRect().height - 32) * ratio;
-  const scale = Math.max(1, Math.floor(Math.min(roomW / (COLS * CELL_W), roomH / (ROWS * CELL_H))));
-  page.scale = scale;
-  // The terminal rounds the measured glyph size to device pixels (width down,
-  // height up), and 16 / 1.25 px may measure a hair off: nudge the size
-  // until the cells come out exact.
-  const want = [CELL_W * scale, CELL_H * scale];
-  let size = (CELL_H * scale) / ratio;
-  for (let i = 0; i < 8; i++) {
-    term.options.fontSize = size;
-    const [w, h] = deviceCell(term);
-    if (w < want[0] && h <= want[1]) size *= 1 + 1e-6;
-    else if (h > want[1] && w >= want[0]) size *= 1 - 1e-6;
-    else break;
+  const most = Math.max(1, Math.floor(Math.min(roomW / (COLS * CELL_W), roomH / (ROWS * CELL_H))));
+  for (let scale = most; scale >= 1; scale--) {
+    if (trySize(term, scale, ratio)) return;
   }
+  trySize(term, most, ratio); // no exact size: the nearest
 }
 
-// A cell's size in device pixels, as the terminal draws it.
+// Sets the font size for cells of scale times 8x16 device pixels; false
+// when the cells do not come out whole. The terminal rounds the glyph size
+// that the browser measures, the width down and the height up, and the
+// browser rounds the font's ascent and descent to CSS pixels: at a ratio of
+// 1.25 no size gives cells of 8x16, and 16/1.25 px measures a hair narrow.
+// So the size grows by steps of 1/16 of a device pixel while the height
+// holds. The DOM renderer takes the width unrounded: within 1/100 of a
+// pixel is as near as the browser measures.
+function trySize(term, scale, ratio) {
+  page.scale = scale;
+  const want = [CELL_W * scale, CELL_H * scale];
+  let size = (CELL_H * scale) / ratio;
+  for (let i = 0; i < 16; i++) {
+    term.options.fontSize = size;
+    const [w, h] = deviceCell(term);
+    if (h !== want[1]) return false;
+    if (page.renderer === 'dom' ? Math.abs(w - want[0]) < 0.01 : Math.floor(w) === want[0]) return true;
+    size += 1 / 16 / ratio;
+  }
+  return false;
+}
+
+// A cell's size in device pixels as the terminal has laid it out (from its
+// render service: the version is pinned in package-lock.json).
 function deviceCell(term) {
-  const box = term.element.querySelector('.xterm-screen').getBoundingClientRect();
-  const ratio = window.devicePixelRatio || 1;
-  return [Math.round((box.width * ratio) / COLS * 1000) / 1000, Math.round((box.height * ratio) / ROWS * 1000) / 1000];
+  const cell = term._core._renderService.dimensions.device.cell;
+  return [cell.width, cell.height];
 }
 page.deviceCell = () => deviceCell(page.term);
 
