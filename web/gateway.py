@@ -10,7 +10,7 @@ both ways until either side ends.
                [--encoding auto|cp437|utf-8] [--runs DIR] ART BAUD
 
 Runs with Debian's python3-websockets; the page needs `npm ci` in this
-directory (for xterm.js and its font).
+directory (for xterm.js and a font) and Debian's fonts-pc (its VGA glyphs).
 """
 
 import argparse
