@@ -94,7 +94,10 @@ function fitGrid(term) {
   for (let scale = most; scale >= 1; scale--) {
     if (trySize(term, scale, ratio)) return;
   }
-  trySize(term, most, ratio); // no exact size: the nearest
+  // No size gives whole cells (a ratio of 1.25 and room for one 8x16 only):
+  // the plain size, a pixel off.
+  page.scale = most;
+  term.options.fontSize = (CELL_H * most) / ratio;
 }
 
 // Sets the font size for cells of scale times 8x16 device pixels; false
