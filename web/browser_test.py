@@ -334,7 +334,11 @@ class BrowserTest(unittest.TestCase):
         g = self.gateway(art, 0)
         state = self.open_page(g, "?renderer=dom" if renderer == "dom" else "")
         self.assertEqual(state["renderer"], renderer)
-        self.prompt_row()
+        at = self.prompt_row()
+        if art == TABLE:
+            # The table ends in the last column, then a SUB: the prompt's
+            # line end must come straight after, the SUB drawing nothing.
+            self.assertEqual(at, rows, "the SUB after the table was drawn")
         scale = self.driver.execute_async_script(JS_TOP)
         cell = self.driver.execute_script("return window.kromlet.deviceCell()")
         if renderer == "dom":
