@@ -14,7 +14,6 @@ Every wait polls the terminal's buffer, the page's state or the gateway's
 log until what is awaited is there; nothing waits a fixed time.
 """
 
-import base64
 import io
 import os
 import re
@@ -463,10 +462,11 @@ class BrowserTest(unittest.TestCase):
                     self.assertEqual(self.compare_with_ansilove(art, renderer, want, out), [])
 
     def test_cells_are_whole_device_pixels(self):
-        # At other pixel ratios the grid is drawn at a whole multiple of
-        # 8x16 device pixels, and the CP437 table is still ansilove's, in
-        # either renderer. Each ratio needs a browser of its own (emulating
-        # one leaves WebGL's canvas out of screenshots).
+        # At other scales and pixel ratios the grid is drawn at a whole
+        # multiple of 8x16 device pixels, and the CP437 table is still
+        # ansilove's, in either renderer: twice the cell at ratio 1 in a
+        # larger window, at 1.5 and at 2. Each ratio needs a browser of its
+        # own (emulating one leaves WebGL's canvas out of screenshots).
         out = OUT / "compare"
         out.mkdir(parents=True, exist_ok=True)
         want = ansilove_cells(TABLE, out)
@@ -474,14 +474,18 @@ class BrowserTest(unittest.TestCase):
         # The DOM renderer places glyphs at the width the browser measures,
         # unrounded: at a ratio of 1.5 that is 15.996 device pixels for 16,
         # and the last columns drift by a pixel. Only WebGL is held to it there.
-        for ratio, renderers in ((1.5, ("webgl",)), (2, ("webgl", "dom"))):
+        both = ("webgl", "dom")
+        for ratio, window, renderers in ((1, "1600,1000", both), (1.5, "1100,760", ("webgl",)),
+                                         (2, "1100,760", both)):
             profile = tempfile.mkdtemp(prefix="kromlet-chromium-")
             self.driver = start_chromium(profile, f"--force-device-scale-factor={ratio}",
-                                         "--window-size=1100,760")
+                                         f"--window-size={window}")
             try:
                 for renderer in renderers:
                     with self.subTest(ratio=ratio, renderer=renderer):
                         self.assertEqual(self.compare_with_ansilove(TABLE, renderer, want, out), [])
+                        # Each window has room for twice the cell, not three times.
+                        self.assertEqual(self.driver.execute_script("return window.kromlet.scale"), 2)
             finally:
                 self.driver.quit()
                 self.driver = main
