@@ -51,7 +51,9 @@ export class TelnetLayer {
           break;
         case S_IAC:
           if (b === IAC) {
-            data.push(IAC);
+            // The door does not double 0xFF in WebSocket mode and sends no
+            // IAC IAC of its own: these are two art bytes.
+            data.push(IAC, IAC);
             this.state = S_DATA;
           } else if (b >= WILL) {
             this.cmd = b;
@@ -110,7 +112,8 @@ export class TelnetLayer {
 }
 
 // Code page 437 from 0x80 to 0xFF, 16 a row. Bytes below 0x80 stay as they
-// are, so control codes and escape sequences pass through untouched.
+// are here, so escape sequences stay whole; the glyphs of the control range
+// are put in later, outside the sequences (controlGlyphs).
 const CP437_HIGH =
   'ÇüéâäàåçêëèïîìÄÅ' +
   'ÉæÆôöòûùÿÖÜ¢£¥₧ƒ' +
@@ -129,6 +132,24 @@ export function decodeCp437(bytes) {
   return out;
 }
 
+// The glyphs a PC draws for 0x01-0x1F and 0x7F (0x00 is blank).
+const CP437_LOW = '\0☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼';
+
+// Control codes a PC's ANSI driver acts on rather than draws: BEL (which
+// rings nothing here), BS, TAB, LF, CR, SUB and ESC. NUL draws nothing.
+const ACTED_ON = new Set([0x00, 0x07, 0x08, 0x09, 0x0a, 0x0d, 0x1a, 0x1b]);
+
+// Text outside escape sequences as a PC shows it: the other control codes
+// and DEL become their glyphs, and BEL is dropped.
+export function controlGlyphs(text) {
+  return text.replace(/[\x00-\x1f\x7f]/g, (c) => {
+    const b = c.charCodeAt(0);
+    if (b === 0x07) return '';
+    if (ACTED_ON.has(b)) return c;
+    return b === 0x7f ? '⌂' : CP437_LOW[b];
+  });
+}
+
 // CP437 bytes for typed text; characters the code page lacks become '?'.
 export function encodeCp437(text) {
   const out = [];
@@ -140,18 +161,54 @@ export function encodeCp437(text) {
   return Uint8Array.from(out);
 }
 
-// Turns data bytes into text in the art's encoding; a UTF-8 character split
-// between two messages is held until its last byte arrives.
+// Turns data bytes into text in the art's encoding. A UTF-8 character split
+// between two messages is held until its last byte arrives; one that the
+// next byte does not continue is dropped, as the door cuts the art anywhere
+// when the caller skips it.
 export class ArtDecoder {
   constructor(encoding) {
     if (encoding !== 'cp437' && encoding !== 'utf-8') throw new Error(`unknown encoding ${encoding}`);
     this.encoding = encoding;
     this.utf8 = encoding === 'utf-8' ? new TextDecoder('utf-8') : null;
+    this.held = []; // the start of a character, waiting for the rest
   }
 
   decode(bytes) {
-    return this.utf8 ? this.utf8.decode(bytes, { stream: true }) : decodeCp437(bytes);
+    return this.utf8 ? this.utf8.decode(this.whole(bytes)) : decodeCp437(bytes);
   }
+
+  // The bytes with every character complete: an unfinished one at the end
+  // is held back, and one that a byte other than a continuation follows is
+  // left out. Bytes that start no character go on to the decoder, which
+  // shows them as replacement characters.
+  whole(bytes) {
+    const out = [];
+    for (const b of bytes) {
+      if (this.held.length) {
+        if ((b & 0xc0) === 0x80) {
+          this.held.push(b);
+          if (this.held.length === utf8Length(this.held[0])) {
+            out.push(...this.held);
+            this.held = [];
+          }
+          continue;
+        }
+        this.held = [];
+      }
+      if (utf8Length(b) > 1) this.held.push(b);
+      else out.push(b);
+    }
+    return Uint8Array.from(out);
+  }
+}
+
+// The length of the UTF-8 character that a lead byte starts; 1 for any
+// other byte.
+function utf8Length(b) {
+  if (b >= 0xc2 && b <= 0xdf) return 2;
+  if (b >= 0xe0 && b <= 0xef) return 3;
+  if (b >= 0xf0 && b <= 0xf4) return 4;
+  return 1;
 }
 
 // The bytes a key sends, as a telnet client sends them: Enter as CR NUL,
@@ -176,8 +233,10 @@ const MAX_SEQUENCE = 256; // longer "sequences" are passed on as they are
 // state lasts across calls: a bold set once brightens the colours set after
 // it.
 export class SgrRewriter {
-  constructor() {
+  // plain maps the text between sequences (the CP437 control glyphs).
+  constructor(plain = (text) => text) {
     this.pending = ''; // an escape sequence not yet complete
+    this.plain = plain;
     this.reset();
   }
 
@@ -196,10 +255,10 @@ export class SgrRewriter {
     while (i < s.length) {
       const esc = s.indexOf('\x1b', i);
       if (esc < 0) {
-        out += s.slice(i);
+        out += this.plain(s.slice(i));
         break;
       }
-      out += s.slice(i, esc);
+      out += this.plain(s.slice(i, esc));
       const end = sequenceEnd(s, esc);
       if (end < 0) {
         if (s.length - esc < MAX_SEQUENCE) {
@@ -327,7 +386,7 @@ export class CallerStream {
   constructor(encoding) {
     this.telnet = new TelnetLayer();
     this.decoder = new ArtDecoder(encoding);
-    this.sgr = new SgrRewriter();
+    this.sgr = new SgrRewriter(encoding === 'cp437' ? controlGlyphs : undefined);
   }
 
   receive(bytes) {

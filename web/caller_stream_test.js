@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  CallerStream, SgrRewriter, TelnetLayer, decodeCp437, encodeCp437, keyBytes, ArtDecoder,
+  CallerStream, SgrRewriter, TelnetLayer, decodeCp437, encodeCp437, keyBytes, ArtDecoder, controlGlyphs,
   IAC, WILL, WONT, DO, DONT, SB, SE,
 } from './caller_stream.js';
 
@@ -20,7 +20,13 @@ const FAREWELL = ascii('\x1b[?7h\x1b[0m\x1b[2J\x1b[H\x1b[?25h  Returning to the 
 test('telnet layer: commands, data and replies', async (t) => {
   const cases = [
     { name: 'plain data', in: ascii('Hi\r\n'), data: ascii('Hi\r\n'), reply: [] },
-    { name: 'IAC IAC is one data byte 255', in: [65, IAC, IAC, 66], data: [65, 255, 66], reply: [] },
+    // The door does not double 0xFF in WebSocket mode: two art bytes 0xFF
+    // in a row are two cells, and a third 0xFF is data too.
+    { name: 'IAC IAC is two data bytes 255', in: [65, IAC, IAC, 66], data: [65, 255, 255, 66], reply: [] },
+    { name: 'three 0xFF bytes are data', in: [IAC, IAC, IAC, 66], data: [255, 255, 255, 66], reply: [] },
+    { name: 'IAC IAC then a negotiation', in: [IAC, IAC, IAC, WILL, 1], data: [255, 255], reply: [IAC, DO, 1] },
+    // Kept as documented: 0xFF right before 0xF0-0xFE is a command.
+    { name: '0xFF before 0xF1 is a command', in: [65, IAC, 0xf1, 66], data: [65, 66], reply: [] },
     { name: 'NOP and GA are dropped', in: [65, IAC, 241, IAC, 249, 66], data: [65, 66], reply: [] },
     { name: 'subnegotiation is dropped', in: [IAC, SB, 24, 1, IAC, SE, 67], data: [67], reply: [] },
     { name: 'IAC IAC inside a subnegotiation does not end it', in: [IAC, SB, 24, IAC, IAC, 65, IAC, SE, 66], data: [66], reply: [] },
@@ -97,12 +103,63 @@ test('CP437: one character per byte, control codes unchanged', () => {
 });
 
 test('UTF-8: a character split between messages is kept whole', () => {
-  const block = [...Buffer.from('a█b', 'utf8')];
+  const block = [...Buffer.from('a█b𝄞c', 'utf8')];
   for (const pieces of everySplit(bytes(block))) {
     const d = new ArtDecoder('utf-8');
-    assert.equal(pieces.map((p) => d.decode(p)).join(''), 'a█b');
+    assert.equal(pieces.map((p) => d.decode(p)).join(''), 'a█b𝄞c');
   }
   assert.throws(() => new ArtDecoder('latin1'), /unknown encoding/);
+});
+
+test('UTF-8: an unfinished character is dropped, not shown', async (t) => {
+  const utf8 = (s) => [...Buffer.from(s, 'utf8')];
+  const cases = [
+    // The space bar cuts the art inside a character; the prompt follows.
+    ['cut after one byte of three', [...utf8('a'), 0xe2, ...utf8('\r\nHit')], 'a\r\nHit'],
+    ['cut after two bytes of three', [...utf8('a'), 0xe2, 0x96, ...utf8('\r\n')], 'a\r\n'],
+    ['cut after three bytes of four', [0xf0, 0x9d, 0x84, ...utf8('\x1b[0m')], '\x1b[0m'],
+    ['an unfinished character before a whole one', [0xe2, 0x96, ...utf8('█')], '█'],
+    ['a two-byte character cut', [0xc3, ...utf8('x')], 'x'],
+    // Bytes that start nothing are the art's own fault: shown as such.
+    ['a stray continuation byte', [0x41, 0x96, 0x42], 'A\ufffdB'],
+    ['a byte that is never UTF-8', [0x41, 0xff, 0x42], 'A\ufffdB'],
+  ];
+  for (const [name, input, want] of cases) {
+    await t.test(name, () => {
+      for (const pieces of everySplit(bytes(input))) {
+        const d = new ArtDecoder('utf-8');
+        assert.equal(pieces.map((p) => d.decode(p)).join(''), want);
+      }
+    });
+  }
+});
+
+test('CP437: control codes a PC draws become glyphs', async (t) => {
+  const low = '\0☺☻♥♦♣♠\x07\x08\x09\x0a♂♀\x0d♫☼►◄↕‼¶§▬↨↑↓\x1a\x1b∟↔▲▼';
+  for (let b = 0; b < 0x20; b++) {
+    const want = b === 7 ? '' : low[b];
+    assert.equal(controlGlyphs(String.fromCharCode(b)), want, `byte 0x${b.toString(16)}`);
+  }
+  assert.equal(controlGlyphs('\x7f'), '⌂');
+  assert.equal(controlGlyphs(' A~'), ' A~');
+  const cases = [
+    // Through the whole stream: sequences stay whole, the glyphs land outside them.
+    ['glyphs between sequences', [0x01, 27, ...ascii('[1;31m'), 0x03, 0x7f, 0x0b], '☺\x1b[91m♥⌂♂'],
+    ['BEL is dropped, BS, TAB, CR and LF act', ascii('a\x07b\x08\tc\r\n'), 'ab\x08\tc\r\n'],
+    ['SUB and a cursor move pass', ascii('\x1a\x1b[2;5Hx'), '\x1a\x1b[2;5Hx'],
+    ['a control code ends a broken sequence and is drawn', ascii('\x1b[1\x02x'), '\x1b[1☻x'],
+  ];
+  for (const [name, input, want] of cases) {
+    await t.test(name, () => {
+      for (const pieces of everySplit(bytes(input))) {
+        const s = new CallerStream('cp437');
+        assert.equal(pieces.map((p) => s.receive(p).text).join(''), want);
+      }
+    });
+  }
+  await t.test('UTF-8 art keeps its control codes', () => {
+    assert.equal(new CallerStream('utf-8').receive(bytes([0x01, 0x41, 0x7f])).text, '\x01A\x7f');
+  });
 });
 
 test('keys: Enter as CR NUL, 0xFF doubled', async (t) => {
@@ -179,7 +236,7 @@ const arts = [
   },
   {
     name: 'the UTF-8 welcome art',
-    file: '../welcome.ans',
+    file: '../examples/welcome.ans',
     encoding: 'utf-8',
     texts: ['█▓▒░█▓▒░', 'a door for EleBBS, at the speed of a modem', ' '.repeat(34) + 'Hit any key'],
     sequences: ['\x1b[91m█▓▒░'],

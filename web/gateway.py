@@ -11,7 +11,7 @@ directory is removed afterwards, its kromlet.log lines kept in this log.
     gateway.py [options] ART BAUD      (gateway.py --help lists them)
 
 Runs with Debian's python3-websockets (10.4 and later); the page needs
-`npm ci` in this directory (for xterm.js and its font).
+`npm ci` in this directory (for xterm.js) and Debian's fonts-pc (its VGA glyphs).
 """
 
 import argparse
@@ -42,6 +42,8 @@ STATIC = {
     "/xterm/addon-webgl.mjs": MODULES / "@xterm/addon-webgl/lib/addon-webgl.mjs",
     "/fonts/dejavu-mono.woff2": MODULES
     / "@fontsource/dejavu-mono/files/dejavu-mono-latin-400-normal.woff2",
+    # The IBM VGA 8x16 glyphs, from Debian's fonts-pc (CC BY-SA 4.0).
+    "/fonts/vga.ttf": Path("/usr/share/fonts/pc/Px_IBM_VGA8.ttf"),
 }
 CONTENT_TYPES = {
     ".html": "text/html; charset=utf-8",
@@ -49,6 +51,7 @@ CONTENT_TYPES = {
     ".mjs": "text/javascript; charset=utf-8",
     ".css": "text/css; charset=utf-8",
     ".woff2": "font/woff2",
+    ".ttf": "font/ttf",
 }
 
 DIAL_LIMIT = 20  # s for the door to dial in: its TCP connect and handshake take 8 s each
@@ -242,7 +245,8 @@ class Gateway:
         try:
             body = file.read_bytes()
         except OSError:
-            return text_response(http.HTTPStatus.NOT_FOUND, "missing: run npm ci in web\n")
+            return text_response(
+                http.HTTPStatus.NOT_FOUND, "missing on the server: run scripts/deps web\n")
         headers = [
             ("Content-Type", CONTENT_TYPES.get(file.suffix, "application/octet-stream")),
             ("Cache-Control", "no-cache"),

@@ -1,12 +1,17 @@
 // The caller's page: an 80x25 xterm.js terminal linked to one door run
-// through the gateway's WebSocket.
+// through the gateway's WebSocket, drawn with the VGA card's 8x16 glyphs.
+// ?renderer=dom asks for the DOM renderer instead of WebGL.
 import { Terminal } from '/xterm/xterm.mjs';
 import { WebglAddon } from '/xterm/addon-webgl.mjs';
 import { CallerStream, keyBytes } from '/caller_stream.js';
 
 const COLS = 80;
 const ROWS = 25;
-const FONT = 'DejaVu Sans Mono';
+const FONT = 'IBM VGA';
+// The VGA glyph cell in device pixels; the grid is drawn at whole multiples
+// of it, so that every cell is whole pixels and blocks and lines join.
+const CELL_W = 8;
+const CELL_H = 16;
 const VGA = {
   black: '#000000', red: '#aa0000', green: '#00aa00', yellow: '#aa5500',
   blue: '#0000aa', magenta: '#aa00aa', cyan: '#00aaaa', white: '#aaaaaa',
@@ -29,15 +34,19 @@ async function start() {
   // The cell size is measured when the terminal opens: a font that arrives
   // later would leave gaps or overlaps.
   await document.fonts.load(`16px "${FONT}"`);
+  await document.fonts.load('16px "DejaVu Sans Mono"');
   await document.fonts.ready;
   const term = new Terminal({
     cols: COLS,
     rows: ROWS,
-    fontFamily: `"${FONT}", monospace`,
-    fontSize: 16,
+    // Characters the VGA card lacks (UTF-8 art may hold any) come from DejaVu.
+    fontFamily: `"${FONT}", "DejaVu Sans Mono", monospace`,
+    fontSize: CELL_H,
     lineHeight: 1,
     letterSpacing: 0,
-    customGlyphs: true,
+    // The VGA glyphs of boxes, blocks and shades fill the cell themselves,
+    // and are the ones the art was drawn with.
+    customGlyphs: false,
     minimumContrastRatio: 1,
     drawBoldTextInBrightColors: false,
     scrollback: 500,
@@ -45,11 +54,11 @@ async function start() {
   });
   page.term = term;
   term.open(document.getElementById('terminal'));
-  page.renderer = loadWebgl(term);
+  page.renderer = new URLSearchParams(location.search).get('renderer') === 'dom' ? 'dom' : loadWebgl(term);
   showRenderer();
-  fitFont(term);
-  window.addEventListener('resize', () => fitFont(term));
-  term.focus();
+  fitGrid(term);
+  window.addEventListener('resize', () => fitGrid(term));
+  keepFocus(term);
   connect(term);
 }
 
@@ -61,6 +70,7 @@ function loadWebgl(term) {
       webgl.dispose();
       page.renderer = 'dom';
       showRenderer();
+      fitGrid(term);
     });
     term.loadAddon(webgl);
     return 'webgl';
@@ -74,18 +84,63 @@ function showRenderer() {
   document.getElementById('renderer').textContent = page.renderer === 'webgl' ? 'WebGL renderer' : 'DOM renderer';
 }
 
-// The grid stays 80x25; the font size scales it to the window.
-function fitFont(term) {
-  const screen = term.element.querySelector('.xterm-screen');
-  const width = () => screen.getBoundingClientRect().width;
-  const height = () => screen.getBoundingClientRect().height;
-  const roomW = window.innerWidth - 16;
-  const roomH = window.innerHeight - document.getElementById('bar').getBoundingClientRect().height - 32;
-  const now = term.options.fontSize;
-  let size = Math.floor(now * Math.min(roomW / width(), roomH / height()));
-  size = Math.max(8, Math.min(40, size));
-  term.options.fontSize = size;
-  while (size > 8 && (width() > roomW || height() > roomH)) term.options.fontSize = --size;
+// The grid stays 80x25 and its cells 8x16 device pixels times a whole
+// number, the largest that fits the window (one when none does).
+function fitGrid(term) {
+  const ratio = window.devicePixelRatio || 1;
+  const roomW = (window.innerWidth - 16) * ratio;
+  const roomH = (window.innerHeight - document.getElementById('bar').getBoundingClientRect().height - 32) * ratio;
+  const most = Math.max(1, Math.floor(Math.min(roomW / (COLS * CELL_W), roomH / (ROWS * CELL_H))));
+  for (let scale = most; scale >= 1; scale--) {
+    if (trySize(term, scale, ratio)) return;
+  }
+  // No size gives whole cells (a ratio of 1.25 and room for one 8x16 only):
+  // the plain size, a pixel off.
+  page.scale = most;
+  term.options.fontSize = (CELL_H * most) / ratio;
+}
+
+// Sets the font size for cells of scale times 8x16 device pixels; false
+// when the cells do not come out whole. The terminal rounds the glyph size
+// that the browser measures, the width down and the height up, and the
+// browser rounds the font's ascent and descent to CSS pixels: at a ratio of
+// 1.25 no size gives cells of 8x16, and 16/1.25 px measures a hair narrow.
+// So the size grows by steps of 1/16 of a device pixel while the height
+// holds. The DOM renderer takes the width unrounded: within 1/100 of a
+// pixel is as near as the browser measures.
+function trySize(term, scale, ratio) {
+  page.scale = scale;
+  const want = [CELL_W * scale, CELL_H * scale];
+  let size = (CELL_H * scale) / ratio;
+  for (let i = 0; i < 16; i++) {
+    term.options.fontSize = size;
+    const [w, h] = deviceCell(term);
+    if (h !== want[1]) return false;
+    if (page.renderer === 'dom' ? Math.abs(w - want[0]) < 0.01 : Math.floor(w) === want[0]) return true;
+    size += 1 / 16 / ratio;
+  }
+  return false;
+}
+
+// A cell's size in device pixels as the terminal has laid it out (from its
+// render service: the version is pinned in package-lock.json).
+function deviceCell(term) {
+  const cell = term._core._renderService.dimensions.device.cell;
+  return [cell.width, cell.height];
+}
+page.deviceCell = () => deviceCell(page.term);
+
+// The keyboard belongs to the terminal: a click anywhere on the page, or a
+// return to the window, gives it back.
+function keepFocus(term) {
+  document.addEventListener('mousedown', (event) => {
+    if (!term.element.contains(event.target)) {
+      event.preventDefault();
+      term.focus();
+    }
+  });
+  window.addEventListener('focus', () => term.focus());
+  term.focus();
 }
 
 function connect(term) {
