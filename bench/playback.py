@@ -38,10 +38,12 @@ TARGET_MAX_MS = 3.0
 TARGET_DURATION = 0.001
 TARGET_CPU_9600 = 0.003
 TARGET_CPU_100 = 0.10
+# CPU also against pv in the same run: no more than this many times pv's.
+TARGET_CPU_OVER_PV = 1.5
 TARGET_UNPACED = 1.3
 TARGET_SPACE_MEDIAN_MS = 1.0
 TARGET_SPACE_MAX_MS = 3.0
-TARGET_EXTRA_MEMORY = 4 << 20
+TARGET_PEAK_MEMORY = 8 << 20  # whatever the file's size
 
 
 def pair():
@@ -201,10 +203,11 @@ def paced(program, bauds, size, runs, workdir):
               f"   {verdict(good)}")
     if 9600 in bauds:
         d, p = results[("door", 9600)], results[("pv", 9600)]
-        good = median_of(d, "cpu") <= TARGET_CPU_9600
+        good = (median_of(d, "cpu") <= TARGET_CPU_9600
+                and median_of(d, "cpu") <= TARGET_CPU_OVER_PV * median_of(p, "cpu"))
         ok = ok and good
         print(f"CPU per second of playback at 9600 baud: door {median_of(d, 'cpu'):.3%} of a core"
-              f" | pv {median_of(p, 'cpu'):.3%}   (target <= {TARGET_CPU_9600:.1%}) {verdict(good)}")
+              f" | pv {median_of(p, 'cpu'):.3%}   (target <= {TARGET_CPU_9600:.1%} and <= {TARGET_CPU_OVER_PV} x pv) {verdict(good)}")
     return ok
 
 
@@ -257,9 +260,9 @@ def many(program, count, size, workdir):
         last = max(max(s.arrivals.values()) for s in streams)
         cpu = sum(s.usage.ru_utime + s.usage.ru_stime for s in streams)
         totals[kind] = cpu / (last - first)
-    good = totals["door"] <= TARGET_CPU_100
+    good = totals["door"] <= TARGET_CPU_100 and totals["door"] <= TARGET_CPU_OVER_PV * totals["pv"]
     print(f"{count} at once at 9600 baud ({size} bytes each), total CPU: door {totals['door']:.1%} "
-          f"of a core | pv {totals['pv']:.1%}   (target <= {TARGET_CPU_100:.0%}) {verdict(good)}")
+          f"of a core | pv {totals['pv']:.1%}   (target <= {TARGET_CPU_100:.0%} and <= {TARGET_CPU_OVER_PV} x pv) {verdict(good)}")
     return good
 
 
@@ -303,10 +306,10 @@ def unpaced(program, megabytes, runs, workdir):
     print(f"unpaced {megabytes} MB, start to last byte over cat's: {ratio:.2f} "
           f"(target <= {TARGET_UNPACED}) {verdict(good)}")
     rss = statistics.median(door_rss)
-    good_mem = rss <= size + TARGET_EXTRA_MEMORY
+    good_mem = rss <= TARGET_PEAK_MEMORY
     print(f"peak memory for the {megabytes} MB file: door {rss / 2**20:.1f} MB | file "
           f"{size / 2**20:.1f} MB, door with a 16 KB file {statistics.median(small_rss) / 2**20:.1f}"
-          f" MB   (target <= file + 4 MB) {verdict(good_mem)}")
+          f" MB   (target <= {TARGET_PEAK_MEMORY / 2**20:.0f} MB) {verdict(good_mem)}")
     return good and good_mem
 
 
