@@ -9,10 +9,11 @@ Linux BBS runs it, and prints each figure beside its anchor from the same run:
   total CPU, beside 100 pv; unpaced 50 MB through the socket over `cat` into
   the same kind of socket; space bar to the first prompt byte at 300 baud,
   beside a byte echoed by `cat`; peak memory for the 50 MB file, beside the
-  file's size and the door's own with a small file.
+  file's size and the door's own with a small file; system calls per second
+  of playback at 9600 baud, door and pv (strace -c -f).
 
 Usage: bench/playback.py PROGRAM [--runs 3] [--size 16384] [--bauds 2400,9600,38400]
-                         [--doors 100] [--big-mb 50] [--presses 20]
+                         [--doors 100] [--big-mb 50] [--presses 20] [--strace-seconds 10]
 """
 import argparse
 import os
@@ -37,10 +38,12 @@ TARGET_MAX_MS = 3.0
 TARGET_DURATION = 0.001
 TARGET_CPU_9600 = 0.003
 TARGET_CPU_100 = 0.10
+# CPU also against pv in the same run: no more than this many times pv's.
+TARGET_CPU_OVER_PV = 1.5
 TARGET_UNPACED = 1.3
 TARGET_SPACE_MEDIAN_MS = 1.0
 TARGET_SPACE_MAX_MS = 3.0
-TARGET_EXTRA_MEMORY = 4 << 20
+TARGET_PEAK_MEMORY = 8 << 20  # whatever the file's size
 
 
 def pair():
@@ -69,7 +72,7 @@ def write_art(path, size):
 class Playback:
     """One paced stream to a caller: the door (which then prompts) or pv."""
 
-    def __init__(self, kind, program, art, size, baud, workdir):
+    def __init__(self, kind, program, art, size, baud, workdir, wrapper=()):
         self.kind, self.size, self.baud = kind, size, baud
         self.chunk, self.interval = pacing(baud)
         bbs, self.caller = pair()
@@ -79,6 +82,7 @@ class Playback:
         else:
             argv = ["pv", "-qL", str(max(baud // 10, 1)), art]
             self.skip = 0
+        argv = list(wrapper) + argv
         self.proc = subprocess.Popen(argv, cwd=workdir, pass_fds=[bbs.fileno()],
                                      stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      stdout=bbs.fileno() if kind == "pv" else None)
@@ -199,11 +203,50 @@ def paced(program, bauds, size, runs, workdir):
               f"   {verdict(good)}")
     if 9600 in bauds:
         d, p = results[("door", 9600)], results[("pv", 9600)]
-        good = median_of(d, "cpu") <= TARGET_CPU_9600
+        good = (median_of(d, "cpu") <= TARGET_CPU_9600
+                and median_of(d, "cpu") <= TARGET_CPU_OVER_PV * median_of(p, "cpu"))
         ok = ok and good
         print(f"CPU per second of playback at 9600 baud: door {median_of(d, 'cpu'):.3%} of a core"
-              f" | pv {median_of(p, 'cpu'):.3%}   (target <= {TARGET_CPU_9600:.1%}) {verdict(good)}")
+              f" | pv {median_of(p, 'cpu'):.3%}   (target <= {TARGET_CPU_9600:.1%} and <= {TARGET_CPU_OVER_PV} x pv) {verdict(good)}")
     return ok
+
+
+def strace_counts(path):
+    """{call: count} and the total from the summary table of strace -c."""
+    counts, total = {}, 0
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 5 or not parts[0][0].isdigit():
+                continue
+            calls = int(parts[3])
+            if parts[-1] == "total":
+                total = calls
+            else:
+                counts[parts[-1]] = calls
+    return counts, total
+
+
+def syscalls(program, seconds, workdir):
+    """System calls per second of playback at 9600 baud, door and pv, from
+    strace -c -f over the whole process (start-up and exit included). Counts
+    do not depend on the machine's load, unlike CPU figures."""
+    size = 960 * seconds
+    art = os.path.join(workdir, "strace.ans")
+    write_art(art, size)
+    rates = {}
+    for kind in ("door", "pv"):
+        out = os.path.join(workdir, f"strace-{kind}.txt")
+        s = Playback(kind, program, art, size, 9600, workdir,
+                     wrapper=("strace", "-c", "-f", "-o", out))
+        drive([s])
+        played = max(s.arrivals.values()) - min(s.arrivals.values())
+        counts, total = strace_counts(out)
+        top = sorted(counts.items(), key=lambda kv: -kv[1])[:4]
+        rates[kind] = (total / played, ", ".join(f"{c} {n / played:.0f}" for c, n in top))
+    print(f"system calls per second of playback at 9600 baud ({seconds} s, strace -c -f): "
+          f"door {rates['door'][0]:.0f} ({rates['door'][1]}) | "
+          f"pv {rates['pv'][0]:.0f} ({rates['pv'][1]})")
 
 
 def many(program, count, size, workdir):
@@ -217,9 +260,9 @@ def many(program, count, size, workdir):
         last = max(max(s.arrivals.values()) for s in streams)
         cpu = sum(s.usage.ru_utime + s.usage.ru_stime for s in streams)
         totals[kind] = cpu / (last - first)
-    good = totals["door"] <= TARGET_CPU_100
+    good = totals["door"] <= TARGET_CPU_100 and totals["door"] <= TARGET_CPU_OVER_PV * totals["pv"]
     print(f"{count} at once at 9600 baud ({size} bytes each), total CPU: door {totals['door']:.1%} "
-          f"of a core | pv {totals['pv']:.1%}   (target <= {TARGET_CPU_100:.0%}) {verdict(good)}")
+          f"of a core | pv {totals['pv']:.1%}   (target <= {TARGET_CPU_100:.0%} and <= {TARGET_CPU_OVER_PV} x pv) {verdict(good)}")
     return good
 
 
@@ -263,10 +306,10 @@ def unpaced(program, megabytes, runs, workdir):
     print(f"unpaced {megabytes} MB, start to last byte over cat's: {ratio:.2f} "
           f"(target <= {TARGET_UNPACED}) {verdict(good)}")
     rss = statistics.median(door_rss)
-    good_mem = rss <= size + TARGET_EXTRA_MEMORY
+    good_mem = rss <= TARGET_PEAK_MEMORY
     print(f"peak memory for the {megabytes} MB file: door {rss / 2**20:.1f} MB | file "
           f"{size / 2**20:.1f} MB, door with a 16 KB file {statistics.median(small_rss) / 2**20:.1f}"
-          f" MB   (target <= file + 4 MB) {verdict(good_mem)}")
+          f" MB   (target <= {TARGET_PEAK_MEMORY / 2**20:.0f} MB) {verdict(good_mem)}")
     return good and good_mem
 
 
@@ -344,6 +387,7 @@ def main():
     ap.add_argument("--doors", type=int, default=100)
     ap.add_argument("--big-mb", type=int, default=50)
     ap.add_argument("--presses", type=int, default=20)
+    ap.add_argument("--strace-seconds", type=int, default=10)
     args = ap.parse_args()
     program = os.path.abspath(args.program)
     print(f"machine: {machine()}")
@@ -352,6 +396,8 @@ def main():
         bauds = [int(b) for b in args.bauds.split(",") if b]
         if bauds:
             ok = paced(program, bauds, args.size, args.runs, workdir) and ok
+        if args.strace_seconds > 0:
+            syscalls(program, args.strace_seconds, workdir)
         if args.doors > 0:
             ok = many(program, args.doors, args.size, workdir) and ok
         if args.big_mb > 0:

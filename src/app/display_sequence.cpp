@@ -13,12 +13,12 @@ namespace kromlet {
 
 void printLine(const std::string& text) { std::cerr << text << '\n' << std::flush; }
 
-int displaySequence(const ProcessContext& ctx, const Config& cfg, std::string_view data,
+int displaySequence(const ProcessContext& ctx, const Config& cfg, Reader& art,
                     ReadWriter& stream, const Conn* sock, bool local) {
   std::unique_ptr<Session> s = newSession(stream, sock, local);
   Defer closeSession([&] { s->close(); });
 
-  if (Error err = playANSI(*s, data, cfg.baud); !err.ok()) {
+  if (Error err = playANSI(*s, art, cfg.baud); !err.ok()) {
     printLine("display failed: " + err.text());
     appendSessionLog(ctx, "exit=display-error\n");
     s->goodbye();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "app/config.h"
 #include "app/process.h"
@@ -14,12 +13,12 @@ namespace kromlet {
 // One line to standard error, where the sysop reads the run's messages.
 void printLine(const std::string& text);
 
-// Plays data through a new session over stream, waits for a key unless the
-// playback failed, says goodbye, closes the session (which restores the
+// Plays the art through a new session over stream, waits for a key unless
+// the playback failed, says goodbye, closes the session (which restores the
 // console in local mode) and appends the exit line to the session log.
 // sock is the inherited socket, or none. Failures go to standard error; the
 // run has reached the display, so the result, its exit code, is 0.
-int displaySequence(const ProcessContext& ctx, const Config& cfg, std::string_view data,
+int displaySequence(const ProcessContext& ctx, const Config& cfg, Reader& art,
                     ReadWriter& stream, const Conn* sock, bool local);
 
 }  // namespace kromlet

@@ -17,6 +17,7 @@ namespace {
 using testing::OwnConsole;
 using testing::ScratchDir;
 using testing::ScriptedStream;
+using testing::StringReader;
 
 const std::string kNegotiation("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00", 15);
 const std::string kPrompt = "\r\n\x1b[0m" + std::string(34, ' ') + "Hit any key\r\n";
@@ -207,7 +208,8 @@ bool failAt(const Path& path, const OwnConsole* console, const ScratchDir& dir,
     std::string reported;
     {
       CapturedStderr err;
-      code = displaySequence(ctx, cfg, kArt, s, path.socket ? &s : nullptr, !path.socket);
+      StringReader art(kArt);
+      code = displaySequence(ctx, cfg, art, s, path.socket ? &s : nullptr, !path.socket);
       reported = err.text();
     }
     const std::size_t seen = std::min({n, s.calls.size(), count});
@@ -262,6 +264,46 @@ void sweep(const Path& path, const OwnConsole* console) {
       SCOPED_TRACE(std::string(path.name) + " path, " + kFailures[f].name + " at call " +
                    std::to_string(n));
       if (failAt(path, console, dir, ctx, cfg, f, n)) break;
+    }
+  }
+}
+
+// The art is read as the playback goes: a read of it that fails (a file cut
+// while it plays, a disk error) at any point ends the display as a failed
+// playback, after the chunks read before it.
+TEST(DisplaySweep, ArtReadFailures) {
+  ScratchDir dir;
+  const ProcessContext ctx = dir.context("node1", std::nullopt);
+  Config cfg;
+  cfg.baud = 600'000;  // chunks of 1000 bytes
+  const std::string chunk(1000, 'a');
+  const Error failures[] = {
+      Error::message("ANSI file: it ends after 1000 of 3000 bytes"),
+      Error::system(5, "input/output error"),
+  };
+  // Three reads of a chunk each, then the one that finds the end.
+  for (int n = 1; n <= 4; ++n) {
+    for (const Error& failure : failures) {
+      SCOPED_TRACE("art read " + std::to_string(n) + " fails with " + failure.text());
+      dir.write("node1/kromlet.log", kEarlierLog);
+      ScriptedStream art;
+      for (int i = 0; i < 3; ++i) art.addRead(chunk);
+      art.failCall(n, failure);
+      ScriptedStream s;
+      int code = -1;
+      std::string reported;
+      {
+        CapturedStderr err;
+        code = displaySequence(ctx, cfg, art, s, &s, false);
+        reported = err.text();
+      }
+      EXPECT_EQ(code, 0);
+      EXPECT_TRUE(art.callFailed);
+      EXPECT_EQ(reported, "display failed: " + failure.text() + "\n");
+      EXPECT_EQ(dir.read("node1/kromlet.log"), kEarlierLog + "exit=display-error\n");
+      std::string want = kNegotiation;
+      for (int i = 1; i < n; ++i) want += chunk;
+      EXPECT_EQ(s.written, want + kReset + kFarewell);
     }
   }
 }

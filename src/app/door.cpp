@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/display_sequence.h"
+#include "app/process.h"
 #include "app/session_log.h"
 #include "base/defer.h"
 #include "base/strings.h"
@@ -18,24 +19,24 @@ int attachFailed(const Error& err) {
   return 1;
 }
 
-int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, std::string_view data,
+int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, Reader& art,
                        SocketHandle handle) {
   auto [sock, err] = openEleSocket(handle);
   writeSessionLog(ctx, cfg, err);
   if (!err.ok()) return attachFailed(err);
   printLine(sessionInfo(cfg));
   // The socket stays with the BBS: it is never closed here.
-  return displaySequence(ctx, cfg, data, *sock, sock.get(), false);
+  return displaySequence(ctx, cfg, art, *sock, sock.get(), false);
 }
 
-int runConsole(const ProcessContext& ctx, const Config& cfg, std::string_view data) {
+int runConsole(const ProcessContext& ctx, const Config& cfg, Reader& art) {
   writeSessionLog(ctx, cfg, {});
   ConsoleConn console;
   printLine(sessionInfo(cfg));
-  return displaySequence(ctx, cfg, data, console, nullptr, true);
+  return displaySequence(ctx, cfg, art, console, nullptr, true);
 }
 
-int runWebSocket(const ProcessContext& ctx, const Config& cfg, std::string_view data) {
+int runWebSocket(const ProcessContext& ctx, const Config& cfg, Reader& art) {
   Result<std::unique_ptr<Terminal>> opened = openTerminal(cfg);
   writeSessionLog(ctx, cfg, opened.err);
   if (!opened.err.ok()) return attachFailed(opened.err);
@@ -46,7 +47,7 @@ int runWebSocket(const ProcessContext& ctx, const Config& cfg, std::string_view 
   printLine(sessionInfo(cfg));
   // Over plain telnet the session doubles 0xFF in data, as over the inherited
   // socket, and leaves its telnet commands as they are.
-  return displaySequence(ctx, cfg, data, stream, term->plainTelnet(), false);
+  return displaySequence(ctx, cfg, art, stream, term->plainTelnet(), false);
 }
 
 }  // namespace
@@ -88,21 +89,23 @@ int run(const ProcessContext& ctx) {
     printLine(usageText());
     return 2;
   }
-  auto [data, loadErr] = loadANSI(ctx.resolve(cfg.ansiPath));
+  auto [art, loadErr] = loadANSI(ctx.resolve(cfg.ansiPath));
   if (!loadErr.ok()) {
     printLine("cannot read ANSI file: " + loadErr.text());
     return 1;
   }
+  // Paced waits end on their millisecond for the rest of the run.
+  FineTimer timer;
   ModeChoice choice = chooseMode(cfg);
   switch (choice.mode) {
     case RunMode::kInheritedSocket:
-      return runInheritedSocket(ctx, cfg, data, choice.handle);
+      return runInheritedSocket(ctx, cfg, art, choice.handle);
     case RunMode::kWebSocket:
-      return runWebSocket(ctx, cfg, data);
+      return runWebSocket(ctx, cfg, art);
     case RunMode::kConsole:
       break;
   }
-  return runConsole(ctx, cfg, data);
+  return runConsole(ctx, cfg, art);
 }
 
 }  // namespace kromlet

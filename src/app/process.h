@@ -28,4 +28,18 @@ ProcessContext currentProcess(int argc, char** argv);
 // Settings of the process that the door needs before it runs.
 void prepareProcess();
 
+// For its life, the timer period that paced waits need to end on their
+// millisecond: Windows rounds waits to its 15.6 ms tick unless asked for 1 ms
+// (timeBeginPeriod from winmm.dll); elsewhere nothing needs asking.
+class FineTimer {
+ public:
+  FineTimer();
+  ~FineTimer();
+  FineTimer(const FineTimer&) = delete;
+  FineTimer& operator=(const FineTimer&) = delete;
+
+ private:
+  bool set_ = false;
+};
+
 }  // namespace kromlet

@@ -22,4 +22,8 @@ void prepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// ppoll and clock_nanosleep keep nanoseconds already.
+FineTimer::FineTimer() = default;
+FineTimer::~FineTimer() = default;
+
 }  // namespace kromlet

@@ -41,4 +41,28 @@ void prepareProcess() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+namespace {
+
+using TimePeriodFn = UINT(WINAPI*)(UINT);
+constexpr UINT kPeriodMs = 1;
+
+// winmm.dll from the system directory only, at first use; null when it or
+// the procedure cannot be had, and the waits keep the system's tick.
+TimePeriodFn winmmProc(const char* name) {
+  static const HMODULE winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (winmm == nullptr) return nullptr;
+  return reinterpret_cast<TimePeriodFn>(reinterpret_cast<void (*)()>(GetProcAddress(winmm, name)));
+}
+
+}  // namespace
+
+FineTimer::FineTimer() {
+  if (TimePeriodFn begin = winmmProc("timeBeginPeriod")) set_ = begin(kPeriodMs) == 0;
+}
+
+FineTimer::~FineTimer() {
+  if (!set_) return;
+  if (TimePeriodFn end = winmmProc("timeEndPeriod")) (void)end(kPeriodMs);
+}
+
 }  // namespace kromlet

@@ -1,6 +1,7 @@
 // File and path helpers. Paths are UTF-8 text on every platform.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ Result<FilePtr> openFile(const std::string& path, FileMode mode);
 
 // Opens an existing file for binary reading.
 Result<FilePtr> openForRead(const std::string& path);
+// The size of an open file in bytes; a directory is an error. One of a platform pair.
+Result<std::uint64_t> fileSize(std::FILE* f);
+// Moves the position of f to offset bytes from its start. One of a platform pair.
+Error seekFile(std::FILE* f, std::uint64_t offset);
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
 // Creates or replaces a file with permission 644 (not read-only on Windows).

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,18 @@ Result<FilePtr> openFile(const std::string& path, FileMode mode) {
     return {nullptr, errnoError(e)};
   }
   return {std::move(f), {}};
+}
+
+Result<std::uint64_t> fileSize(std::FILE* f) {
+  struct stat st;
+  if (::fstat(::fileno(f), &st) != 0) return {0, errnoError(errno)};
+  if (S_ISDIR(st.st_mode)) return {0, errnoError(EISDIR)};
+  return {static_cast<std::uint64_t>(st.st_size), {}};
+}
+
+Error seekFile(std::FILE* f, std::uint64_t offset) {
+  if (::fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return errnoError(errno);
+  return {};
 }
 
 std::optional<std::string> programPath() {

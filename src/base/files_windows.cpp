@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -27,6 +30,18 @@ Result<FilePtr> openFile(const std::string& path, FileMode mode) {
   if (mode == FileMode::kAppendExisting && std::fseek(f.get(), 0, SEEK_END) != 0)
     return {nullptr, errnoError(errno)};
   return {std::move(f), {}};
+}
+
+Result<std::uint64_t> fileSize(std::FILE* f) {
+  struct _stati64 st;
+  if (_fstati64(_fileno(f), &st) != 0) return {0, errnoError(errno)};
+  if ((st.st_mode & _S_IFDIR) != 0) return {0, errnoError(EISDIR)};
+  return {static_cast<std::uint64_t>(st.st_size), {}};
+}
+
+Error seekFile(std::FILE* f, std::uint64_t offset) {
+  if (_fseeki64(f, static_cast<__int64>(offset), SEEK_SET) != 0) return errnoError(errno);
+  return {};
 }
 
 std::optional<std::string> programPath() {

@@ -97,4 +97,14 @@ Error ScriptedStream::setDeadline(Deadline d) {
   return setReadDeadline(d);
 }
 
+IoResult StringReader::read(ByteBuffer buf) {
+  ++reads;
+  if (buf.empty()) return {};
+  if (pos_ >= data_.size()) return {0, errEOF()};
+  const std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+  std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+  pos_ += n;
+  return {n, {}};
+}
+
 }  // namespace kromlet::testing

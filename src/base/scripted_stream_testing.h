@@ -84,4 +84,19 @@ class ScriptedStream : public Conn {
   Error failCallErr_;
 };
 
+// Bytes given out in reads of at most `piece` bytes, then the end-of-stream
+// error: an art to play.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data, std::size_t piece = std::string::npos)
+      : data_(std::move(data)), piece_(piece) {}
+  IoResult read(ByteBuffer buf) override;
+  int reads = 0;
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace kromlet::testing

@@ -50,8 +50,7 @@ void Session::takeEcho() {
 }
 
 IoResult Session::write(ByteView data) {
-  std::vector<std::uint8_t> storage;
-  ByteView out = sock_ != nullptr ? escapeTelnet(data, storage) : data;
+  ByteView out = sock_ != nullptr ? escapeTelnet(data, escaped_) : data;
   IoResult r = rw_.write(out);
   if (!r.err.ok()) return {0, r.err};
   // The caller's count: added 0xFF bytes are not the caller's.

@@ -67,6 +67,8 @@ class Session : public Writer {
   TelnetParser telnet_;
   std::vector<TelnetEvent> events_;
   std::deque<std::uint8_t> app_;
+  // The last write's data with 0xFF doubled, kept for the next one's.
+  std::vector<std::uint8_t> escaped_;
   std::function<void()> restore_;
 };
 

@@ -1,18 +1,103 @@
 #include "display/playback.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
+#include <vector>
 
-#include "base/files.h"
 #include "display/caller_session.h"
 
 namespace kromlet {
 
-Result<std::string> loadANSI(const std::string& path) {
-  auto [data, err] = readFile(path);
+namespace {
+
+// What playback holds of the art at a time, whatever the file's size (more
+// only when one chunk is larger).
+constexpr std::size_t kBlock = 64 * 1024;
+
+// The art read ahead into one buffer, taken from its front.
+class ArtBuffer {
+ public:
+  ArtBuffer(Reader& art, std::size_t capacity) : art_(art), buf_(capacity) {}
+
+  // Reads until `want` bytes wait (at most the capacity) or the art ends.
+  Error fill(std::size_t want) {
+    want = std::min(want, buf_.size());
+    if (waiting() >= want || ended_) return {};
+    std::memmove(buf_.data(), buf_.data() + begin_, waiting());
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < want) {
+      IoResult r = art_.read(ByteBuffer(buf_.data() + end_, buf_.size() - end_));
+      end_ += std::min(r.n, buf_.size() - end_);
+      if (is(r.err, errEOF())) {
+        ended_ = true;
+        break;
+      }
+      if (!r.err.ok()) return r.err;
+    }
+    return {};
+  }
+
+  // Up to n of the waiting bytes; valid until the next fill.
+  ByteView take(std::size_t n) {
+    n = std::min(n, waiting());
+    ByteView v(buf_.data() + begin_, n);
+    begin_ += n;
+    return v;
+  }
+
+  bool done() const { return ended_ && waiting() == 0; }
+
+ private:
+  std::size_t waiting() const { return end_ - begin_; }
+
+  Reader& art_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
+
+Error fileError(const Error& err) { return wrap("ANSI file", err); }
+
+}  // namespace
+
+IoResult ANSIFile::read(ByteBuffer buf) {
+  if (buf.empty()) return {};
+  if (pos_ >= size_) return {0, errEOF()};
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - pos_));
+  errno = 0;
+  const std::size_t got = std::fread(buf.data(), 1, want, f_.get());
+  pos_ += got;
+  if (got > 0) return {got, {}};
+  if (std::ferror(f_.get())) return {0, fileError(errnoError(errno != 0 ? errno : EIO))};
+  return {0, fileError(Error::message("it ends after " + std::to_string(pos_) + " of " +
+                                      std::to_string(size_) + " bytes"))};
+}
+
+Result<ANSIFile> loadANSI(const std::string& path) {
+  ANSIFile art;
+  auto [f, err] = openForRead(path);
   if (!err.ok()) return {{}, err};
-  data.resize(stripSAUCE(data).size());
-  return {std::move(data), {}};
+  auto [size, sizeErr] = fileSize(f.get());
+  if (!sizeErr.ok()) return {{}, sizeErr};
+  // One read of the tail finds everything that comes off the end.
+  const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, kSAUCETail);
+  std::string tail(static_cast<std::size_t>(size - tailStart), '\0');
+  if (!tail.empty()) {
+    if (Error e = seekFile(f.get(), tailStart); !e.ok()) return {{}, e};
+    errno = 0;
+    // A file cut meanwhile is taken as it now is.
+    tail.resize(std::fread(tail.data(), 1, tail.size(), f.get()));
+    if (std::ferror(f.get())) return {{}, errnoError(errno != 0 ? errno : EIO)};
+    if (Error e = seekFile(f.get(), 0); !e.ok()) return {{}, e};
+  }
+  art.size_ = tailStart + stripSAUCE(tail).size();
+  art.f_ = std::move(f);
+  return {std::move(art), {}};
 }
 
 std::string_view stripSAUCE(std::string_view data) {
@@ -35,17 +120,30 @@ Pacing pacingFor(std::int32_t baud) {
   return {cps, chunk, static_cast<std::int64_t>(chunk) * 1'000'000'000 / cps};
 }
 
-Error playANSI(Session& s, std::string_view data, std::int32_t baud) {
-  if (data.empty()) return {};
-  if (baud <= 0) return s.write(asBytes(data)).err;
+Error playANSI(Session& s, Reader& art, std::int32_t baud) {
+  if (baud <= 0) {
+    // No pace: each block goes out as it is read.
+    ArtBuffer blocks(art, kBlock);
+    for (;;) {
+      if (Error err = blocks.fill(kBlock); !err.ok()) return err;
+      if (blocks.done()) return {};
+      if (Error err = s.write(blocks.take(kBlock)).err; !err.ok()) return err;
+    }
+  }
 
   const Pacing p = pacingFor(baud);
+  const auto chunk = static_cast<std::size_t>(p.chunk);
+  ArtBuffer blocks(art, std::max(kBlock, chunk));
+  if (Error err = blocks.fill(chunk); !err.ok()) return err;
+  if (blocks.done()) return {};
   const Duration interval(p.intervalNs);
   Clock::time_point next = Clock::now();
-  for (std::size_t offset = 0;;) {
-    std::size_t end = std::min(data.size(), offset + static_cast<std::size_t>(p.chunk));
-    if (Error err = s.write(asBytes(data.substr(offset, end - offset))).err; !err.ok()) return err;
-    if (end == data.size()) return {};
+  for (;;) {
+    if (Error err = s.write(blocks.take(chunk)).err; !err.ok()) return err;
+    // Read ahead before the wait: the last chunk is known as the last, and
+    // no wait follows it.
+    if (Error err = blocks.fill(chunk); !err.ok()) return err;
+    if (blocks.done()) return {};
     // Due times are absolute, so slow writes are caught up rather than drifting.
     next += interval;
     if (Duration left = next - Clock::now(); left > Duration::zero()) {
@@ -59,7 +157,6 @@ Error playANSI(Session& s, std::string_view data, std::int32_t baud) {
       // are looked at once a chunk: sleep the rest instead of polling again.
       std::this_thread::sleep_until(next);
     }
-    offset = end;
   }
 }
 

@@ -1,5 +1,5 @@
-// The ANSI art file: loaded, cleaned of its SAUCE record, and played at a
-// simulated modem speed.
+// The ANSI art file: opened, cleaned of its SAUCE record, and played at a
+// simulated modem speed, streamed from the file a block at a time.
 #pragma once
 
 #include <cstdint>
@@ -7,17 +7,45 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/io.h"
 
 namespace kromlet {
 
 class Session;
 
-// Reads the whole file and strips its SAUCE record and end-of-file mark.
-Result<std::string> loadANSI(const std::string& path);
+// The art's content, read from its file as playback needs it. Its end is
+// fixed when the file is opened: bytes the file gains later are never read,
+// and a file that no longer reaches that end is an error, not a shorter art.
+class ANSIFile : public Reader {
+ public:
+  ANSIFile() = default;
+  // The next content bytes, at least one; the end-of-stream error at the
+  // content's end; "ANSI file: ..." when the file cannot be read to it.
+  IoResult read(ByteBuffer buf) override;
+  // The content's length: the file without SAUCE record, comment block and
+  // final end-of-file mark.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend Result<ANSIFile> loadANSI(const std::string& path);
+
+  FilePtr f_;
+  std::uint64_t size_ = 0;
+  std::uint64_t pos_ = 0;
+};
+
+// Opens the file and finds the content's end from one read of its last
+// bytes (SAUCE record, comment block, end-of-file mark). The file system's
+// errors are returned unchanged.
+Result<ANSIFile> loadANSI(const std::string& path);
 
 // The data without SAUCE record, comment block and one final 0x1A: a prefix.
 std::string_view stripSAUCE(std::string_view data);
+
+// The most a file's tail holds of what stripSAUCE removes, and the byte
+// before it: the largest comment block (255 lines), the record, and one more.
+inline constexpr std::size_t kSAUCETail = 5 + 64 * 255 + 128 + 1;
 
 // Characters per second, chunk size and interval between chunk starts for a
 // baud rate above zero, at 10 bits per character.
@@ -28,8 +56,10 @@ struct Pacing {
 };
 Pacing pacingFor(std::int32_t baud);
 
-// Writes data through the session in chunks on a fixed schedule, polling for
-// the space bar between chunks. baud <= 0 writes everything at once.
-Error playANSI(Session& s, std::string_view data, std::int32_t baud);
+// Writes the art through the session in chunks on a fixed schedule, polling
+// for the space bar between chunks; baud <= 0 writes it unpaced. The art is
+// read ahead a block at a time, so that memory does not grow with it; an
+// error reading it ends the playback with that error.
+Error playANSI(Session& s, Reader& art, std::int32_t baud);
 
 }  // namespace kromlet

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <utility>
 
 #include "base/files.h"
 #include "base/scripted_stream_testing.h"
@@ -12,6 +14,7 @@ namespace kromlet {
 namespace {
 
 using testing::ScriptedStream;
+using testing::StringReader;
 
 // A 128-byte SAUCE record with the given version and comment count.
 std::string sauce(int comments, const std::string& version = "00") {
@@ -54,18 +57,141 @@ TEST(StripSAUCE, Table) {
   }
 }
 
+// A scratch directory of the test's own, removed at its end.
+class TempDir {
+ public:
+  TempDir()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("kromlet-playback-" + std::to_string(std::random_device{}()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Everything the file gives, in reads of `piece` bytes, and the error that
+// ended it (the end-of-stream error at the content's end).
+std::pair<std::string, Error> readAll(ANSIFile& art, std::size_t piece = 4096) {
+  std::string got;
+  std::string buf(piece, '\0');
+  for (;;) {
+    IoResult r = art.read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+    got.append(buf, 0, r.n);
+    if (!r.err.ok()) return {got, r.err};
+    if (r.n == 0) return {got, Error::message("a read brought nothing and no error")};
+  }
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
 TEST(LoadANSI, ReadsAndStrips) {
-  auto dir = std::filesystem::temp_directory_path() / "kromlet-playback-test";
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "LOGO.ANS").string();
+  TempDir dir;
+  std::string path = dir.path("LOGO.ANS");
   ASSERT_TRUE(writeFile(path, "ART\x1a" + sauce(0)).ok());
-  auto [data, err] = loadANSI(path);
+  auto [art, err] = loadANSI(path);
   ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(art.size(), 3u);
+  auto [data, end] = readAll(art);
   EXPECT_EQ(data, "ART");
-  auto missing = loadANSI((dir / "missing.ans").string());
+  EXPECT_TRUE(is(end, errEOF())) << end.text();
+  auto missing = loadANSI(dir.path("missing.ans"));
   EXPECT_FALSE(missing.err.ok());
   EXPECT_EQ(missing.err.kind(), Error::Kind::kSystem);
-  std::filesystem::remove_all(dir);
+  auto directory = loadANSI(dir.path(""));
+  EXPECT_EQ(directory.err.kind(), Error::Kind::kSystem) << directory.err.text();
+}
+
+// The content's end is found from the file's tail alone: the same cut as
+// stripSAUCE makes of the whole file, for files within the tail and far
+// longer than it, read in pieces large and small.
+TEST(LoadANSI, StreamsWhatStripSAUCEKeeps) {
+  TempDir dir;
+  const std::string comments255 = "COMNT" + std::string(64 * 255, 'c');
+  const std::string endings[] = {
+      "",
+      "art",
+      "art\x1a",
+      "art\x1a\x1a",
+      sauce(0),
+      "art\x1a" + sauce(0),
+      "art" + comments255 + sauce(255),
+      "\x1a" + comments255 + sauce(255),
+      "xy" + sauce(2),
+      "art" + sauce(0, "01"),
+  };
+  const std::size_t leads[] = {0, 1, kSAUCETail, 200'000};
+  for (std::size_t lead : leads) {
+    for (const std::string& ending : endings) {
+      SCOPED_TRACE("lead " + std::to_string(lead) + ", ending of " +
+                   std::to_string(ending.size()) + " bytes");
+      const std::string file = pattern(lead) + ending;
+      const std::string_view want = stripSAUCE(file);
+      ASSERT_TRUE(writeFile(dir.path("a.ans"), file).ok());
+      for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}}) {
+        auto [art, err] = loadANSI(dir.path("a.ans"));
+        ASSERT_TRUE(err.ok()) << err.text();
+        EXPECT_EQ(art.size(), want.size());
+        auto [data, end] = readAll(art, piece);
+        EXPECT_TRUE(is(end, errEOF())) << end.text();
+        EXPECT_TRUE(data == want) << "got " << data.size() << " bytes of " << want.size();
+      }
+    }
+  }
+}
+
+// A file that changes while it plays: bytes it gains are never sent, and one
+// that no longer reaches the content's end found at the start is an error,
+// with nothing sent past what it still holds.
+TEST(LoadANSI, FileThatChangesWhileItPlays) {
+  TempDir dir;
+  const std::string path = dir.path("a.ans");
+  const std::string content = pattern(300'000);
+  {
+    ASSERT_TRUE(writeFile(path, content).ok());
+    auto [art, err] = loadANSI(path);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_TRUE(appendToExisting(path, "more").ok());
+    auto [data, end] = readAll(art);
+    EXPECT_TRUE(is(end, errEOF())) << end.text();
+    EXPECT_TRUE(data == content);
+  }
+  for (std::uintmax_t cutTo : {std::uintmax_t{0}, std::uintmax_t{100'000}}) {
+    SCOPED_TRACE("cut to " + std::to_string(cutTo));
+    ASSERT_TRUE(writeFile(path, content).ok());
+    auto [art, err] = loadANSI(path);
+    ASSERT_TRUE(err.ok()) << err.text();
+    std::filesystem::resize_file(path, cutTo);
+    auto [data, end] = readAll(art);
+    EXPECT_EQ(end.text(), "ANSI file: it ends after " + std::to_string(cutTo) + " of 300000 bytes");
+    EXPECT_TRUE(data == content.substr(0, cutTo)) << data.size();
+  }
+  // Through the playback: the error ends it, after the bytes the file still had.
+  for (std::int32_t baud : {0, 600'000}) {
+    SCOPED_TRACE("baud " + std::to_string(baud));
+    ASSERT_TRUE(writeFile(path, content).ok());
+    auto [art, err] = loadANSI(path);
+    ASSERT_TRUE(err.ok()) << err.text();
+    std::filesystem::resize_file(path, 150'000);
+    ScriptedStream stream;
+    std::unique_ptr<Session> s = newSession(stream, nullptr, false);
+    stream.written.clear();
+    Error played = playANSI(*s, art, baud);
+    EXPECT_EQ(played.text(), "ANSI file: it ends after 150000 of 300000 bytes");
+    EXPECT_LE(stream.written.size(), 150'000u);
+    EXPECT_TRUE(stream.written == content.substr(0, stream.written.size()));
+  }
 }
 
 TEST(Pacing, WorkedValues) {
@@ -128,7 +254,8 @@ TEST(PlayANSI, ChunksAndUnpacedWrites) {
   for (const Case& c : cases) {
     Fixture f;
     std::string data(c.size, 'x');
-    EXPECT_TRUE(playANSI(*f.s, data, c.baud).ok()) << c.name;
+    StringReader art(data);
+    EXPECT_TRUE(playANSI(*f.s, art, c.baud).ok()) << c.name;
     std::vector<std::size_t> sizes;
     for (const std::string& w : f.stream.writes) sizes.push_back(w.size());
     EXPECT_EQ(sizes, c.writes) << c.name;
@@ -139,10 +266,47 @@ TEST(PlayANSI, ChunksAndUnpacedWrites) {
   }
 }
 
+// Chunks are cut from the art whatever pieces it comes in, and an unpaced
+// art larger than a block goes out in blocks, all of it.
+TEST(PlayANSI, ChunksWhateverTheArtsReads) {
+  struct Case {
+    const char* name;
+    std::size_t size, piece;
+    std::int32_t baud;
+    std::vector<std::size_t> writes;  // empty: only the bytes are checked
+  };
+  const Case cases[] = {
+      {"small pieces make whole chunks", 3500, 7, kFastBaud, {1000, 1000, 1000, 500}},
+      {"one byte a read", 2001, 1, kFastBaud, {1000, 1000, 1}},
+      {"pieces larger than a chunk", 2500, 1700, kFastBaud, {1000, 1000, 500}},
+      {"unpaced, several blocks", 200'000, std::string::npos, 0, {}},
+      {"unpaced, small pieces", 100'000, 333, 0, {}},
+      {"chunks that straddle blocks", 70'000, std::string::npos, 2'000'000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string data = pattern(c.size);
+    StringReader art(data, c.piece);
+    EXPECT_TRUE(playANSI(*f.s, art, c.baud).ok());
+    EXPECT_TRUE(f.stream.written == data) << f.stream.written.size() << " of " << data.size();
+    std::vector<std::size_t> sizes;
+    for (const std::string& w : f.stream.writes) sizes.push_back(w.size());
+    if (!c.writes.empty()) {
+      EXPECT_EQ(sizes, c.writes);
+    }
+    const std::size_t chunk = c.baud > 0 ? static_cast<std::size_t>(pacingFor(c.baud).chunk) : 0;
+    for (std::size_t i = 0; chunk > 0 && i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], chunk);
+    // Nothing larger than a block (or a chunk) at a time.
+    for (std::size_t n : sizes) EXPECT_LE(n, std::max<std::size_t>(64 * 1024, chunk));
+  }
+}
+
 TEST(PlayANSI, SpaceEndsPlaybackAndIsConsumed) {
   Fixture f;
   f.stream.addRead(" ");
-  EXPECT_TRUE(playANSI(*f.s, std::string(5000, 'x'), kFastBaud).ok());
+  StringReader art(std::string(5000, 'x'));
+  EXPECT_TRUE(playANSI(*f.s, art, kFastBaud).ok());
   EXPECT_EQ(f.stream.writes.size(), 1u);
   EXPECT_TRUE(f.s->queue().empty());
 }
@@ -151,7 +315,8 @@ TEST(PlayANSI, OtherKeyWaitsForThePromptAndHidesLaterSpace) {
   Fixture f;
   f.stream.addRead("q ");
   std::string data(3000, 'x');
-  EXPECT_TRUE(playANSI(*f.s, data, kFastBaud).ok());
+  StringReader art(data);
+  EXPECT_TRUE(playANSI(*f.s, art, kFastBaud).ok());
   EXPECT_EQ(f.stream.written, data);
   EXPECT_EQ(f.stream.reads, 1);
   ASSERT_EQ(f.s->queue().size(), 2u);
@@ -164,7 +329,8 @@ TEST(PlayANSI, OnePollBetweenTwoChunks) {
   Fixture f;
   f.stream.sleepOnSilence = false;  // each silent read gives up at once
   std::string data(4000, 'x');
-  EXPECT_TRUE(playANSI(*f.s, data, kFastBaud).ok());
+  StringReader art(data);
+  EXPECT_TRUE(playANSI(*f.s, art, kFastBaud).ok());
   EXPECT_EQ(f.stream.writes.size(), 4u);
   EXPECT_EQ(f.stream.reads, 3);
   EXPECT_EQ(f.stream.written, data);
@@ -174,26 +340,30 @@ TEST(PlayANSI, FirstErrorEndsPlayback) {
   {
     Fixture f;  // a write fails
     f.stream.failWrite(1, Error::system(32, "broken pipe"));
-    Error err = playANSI(*f.s, std::string(3000, 'x'), kFastBaud);
+    StringReader art(std::string(3000, 'x'));
+    Error err = playANSI(*f.s, art, kFastBaud);
     EXPECT_EQ(err.code(), 32);
     EXPECT_EQ(f.stream.writes.size(), 2u);
   }
   {
     Fixture f;  // the caller hangs up while a chunk waits
     f.stream.addRead("", errEOF());
-    Error err = playANSI(*f.s, std::string(3000, 'x'), kFastBaud);
+    StringReader art(std::string(3000, 'x'));
+    Error err = playANSI(*f.s, art, kFastBaud);
     EXPECT_TRUE(is(err, errEOF()));
     EXPECT_EQ(f.stream.writes.size(), 1u);
   }
   {
     Fixture f;  // unpaced write error
     f.stream.failWrite(0, Error::system(104, "connection reset"));
-    EXPECT_EQ(playANSI(*f.s, "abc", 0).code(), 104);
+    StringReader art("abc");
+    EXPECT_EQ(playANSI(*f.s, art, 0).code(), 104);
   }
   for (std::int32_t baud : {0, kFastBaud}) {
     Fixture f;  // the caller took nothing for the write limit
     f.stream.failWrite(0, errDeadline(), 10);
-    Error err = playANSI(*f.s, std::string(3000, 'x'), baud);
+    StringReader art(std::string(3000, 'x'));
+    Error err = playANSI(*f.s, art, baud);
     EXPECT_TRUE(is(err, errDeadline())) << baud << ": " << err.text();
     EXPECT_EQ(f.stream.writes.size(), 1u) << baud;
   }

@@ -1,6 +1,7 @@
 #include "display/telnet_codec.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kromlet {
 
@@ -48,14 +49,19 @@ void TelnetParser::feed(ByteView data, std::vector<TelnetEvent>& out) {
   }
 }
 
+// memchr finds the 0xFF bytes (none, in most art) at the speed of a copy;
+// the runs between them are copied whole.
 ByteView escapeTelnet(ByteView in, std::vector<std::uint8_t>& storage) {
-  std::size_t iacs = static_cast<std::size_t>(std::count(in.begin(), in.end(), kIAC));
-  if (iacs == 0) return in;
+  if (in.empty() || std::memchr(in.data(), kIAC, in.size()) == nullptr) return in;
   storage.clear();
-  storage.reserve(in.size() + iacs);
-  for (std::uint8_t b : in) {
-    storage.push_back(b);
-    if (b == kIAC) storage.push_back(kIAC);
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.size();
+  while (p < end) {
+    const auto* iac = static_cast<const std::uint8_t*>(std::memchr(p, kIAC, static_cast<std::size_t>(end - p)));
+    const std::uint8_t* stop = iac != nullptr ? iac + 1 : end;
+    storage.insert(storage.end(), p, stop);
+    if (iac != nullptr) storage.push_back(kIAC);
+    p = stop;
   }
   return storage;
 }

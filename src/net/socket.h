@@ -18,6 +18,14 @@ namespace kromlet {
 // refuses it as a bad descriptor.
 using SocketHandle = std::uintptr_t;
 
+// What a wait for a socket's input saw.
+enum class SocketWake {
+  kMaybe,     // it cannot tell: try the read
+  kReadable,  // data, an end of stream or an error waits
+  kHangUp,    // the peer is gone (also when the read finds nothing)
+  kTimedOut,  // nothing came in time
+};
+
 class EleSocket : public Conn {
  public:
   // At least one byte, or the end-of-stream error (also for a lost carrier),
@@ -48,9 +56,11 @@ class EleSocket : public Conn {
   // has closed its side.
   IoResult recv(ByteBuffer buf);
   IoResult send(ByteView data);
-  // Per platform: the pause between two attempts, never past `until`
-  // (none: no limit). POSIX waits for readiness, Windows sleeps.
-  void pause(bool forWrite, Deadline until);
+  // Per platform: one wait until the socket is readable (or writable), or
+  // until `until` (none: no limit); what it saw of the input.
+  SocketWake pause(bool forWrite, Deadline until);
+  // Per platform: whether the peer is gone, asked when a wait brought nothing.
+  bool carrierLost();
 
   const SocketHandle h_;
   // Guards each recv and send on h and both deadlines; never held across a wait.
@@ -62,6 +72,9 @@ class EleSocket : public Conn {
   Deadline stalledSince_{};
   Addr local_;
   Addr remote_;
+  // Whether the peer's end has been seen connected (POSIX): from then on a
+  // hang-up shows in the waits themselves, with no getpeername to ask.
+  bool peerSeen_ = false;
 };
 
 // Adopts the inherited socket: TCP no-delay and inheritance (failures

@@ -74,15 +74,20 @@ Addr tcpAddr(const std::array<std::uint8_t, 16>& ip, std::uint16_t port) {
 
 IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl) {
   if (buf.empty()) return {};
+  using Wake = SocketIo::Wake;
+  Wake wake = io.waitsFirst() ? io.awaitInput(dl) : Wake::kMaybe;
   for (;;) {
-    IoResult r = io.recvOnce(buf);
-    if (r.n > 0) return {r.n, {}};
-    if (r.err.kind() == Error::Kind::kEOF) return {0, errEOF()};
-    if (!isWouldBlock(r.err)) return {0, r.err};
+    if (wake != Wake::kTimedOut) {
+      IoResult r = io.recvOnce(buf);
+      if (r.n > 0) return {r.n, {}};
+      if (r.err.kind() == Error::Kind::kEOF) return {0, errEOF()};
+      if (!isWouldBlock(r.err)) return {0, r.err};
+      if (wake == Wake::kHangUp) return {0, errEOF()};
+    }
     // Nothing came: the peer may be gone without a word, or time may be up.
     if (io.carrierLost()) return {0, errEOF()};
     if (isSet(dl) && io.now() > dl) return {0, errDeadline()};
-    io.await(false, dl);
+    wake = io.awaitInput(dl);
   }
 }
 
@@ -112,15 +117,17 @@ IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, Deadline& stalledSi
   }
 }
 
-// The inherited socket as the loops see it: its own calls and pauses, and
-// getpeername for a lost carrier.
+// The inherited socket as the loops see it: its own calls and readiness
+// waits, read only when a wait says so, and its carrier check.
 class EleSocket::Io final : public SocketIo {
  public:
   explicit Io(EleSocket& s) : s_(s) {}
   IoResult recvOnce(ByteBuffer buf) override { return s_.recv(buf); }
   IoResult sendOnce(ByteView data) override { return s_.send(data); }
-  bool carrierLost() override { return lostCarrier(s_.h_); }
-  void await(bool forWrite, Deadline until) override { s_.pause(forWrite, until); }
+  bool carrierLost() override { return s_.carrierLost(); }
+  void await(bool forWrite, Deadline until) override { (void)s_.pause(forWrite, until); }
+  bool waitsFirst() override { return true; }
+  Wake awaitInput(Deadline until) override { return s_.pause(false, until); }
 
  private:
   EleSocket& s_;

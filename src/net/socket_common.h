@@ -43,11 +43,21 @@ class SocketIo {
   // Waits for readiness up to `until` (none: no limit), or less.
   virtual void await(bool forWrite, Deadline until) = 0;
   virtual Clock::time_point now() { return Clock::now(); }
+
+  using Wake = SocketWake;
+  // Sockets whose waits tell readiness wait before they read, and are read
+  // only when the wait says so; the others read first and wait when nothing came.
+  virtual bool waitsFirst() { return false; }
+  virtual Wake awaitInput(Deadline until) {
+    await(false, until);
+    return Wake::kMaybe;
+  }
 };
 
-// At least one byte, the end-of-stream error (also for a lost carrier), the
-// deadline-exceeded error once dl has passed with nothing to read, or a
-// system error unchanged. An empty buffer gives 0 and no error.
+// At least one byte, the end-of-stream error (also for a lost carrier or a
+// hang-up the wait saw), the deadline-exceeded error once dl has passed with
+// nothing to read, or a system error unchanged. An empty buffer gives 0 and
+// no error. One carrier check per wait.
 IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl);
 
 // All of data, or the count sent with an error: a system error unchanged, or

@@ -83,6 +83,15 @@ class ScheduledPeer : public SocketIo {
 
   Duration elapsed() const { return clock - start; }
 
+  // Whether bytes wait for a read now.
+  bool arrived() const {
+    if (!pending_.empty()) return true;
+    for (const auto& [at, bytes] : arrivals_) {
+      if (at <= clock && !bytes.empty()) return true;
+    }
+    return false;
+  }
+
  private:
   std::size_t roomNow() const {
     std::size_t total = 0;
@@ -239,6 +248,76 @@ TEST(ReadLoop, Cases) {
     } else {
       EXPECT_EQ(peer.elapsed(), c.elapsed);
     }
+    for (Deadline w : peer.waits) EXPECT_EQ(w, dl);
+  }
+}
+
+// A socket whose waits tell what they saw, as ppoll and select do: it is
+// read only when a wait says so, and a hang-up the wait saw ends the read.
+class ReadyPeer : public ScheduledPeer {
+ public:
+  bool hungUp = false;  // the wait sees POLLHUP; reads find nothing
+  int carrierChecks = 0;
+
+  bool waitsFirst() override { return true; }
+  bool carrierLost() override {
+    ++carrierChecks;
+    return ScheduledPeer::carrierLost();
+  }
+  Wake awaitInput(Deadline until) override {
+    if (hungUp) return Wake::kHangUp;
+    await(false, until);
+    if (arrived()) return Wake::kReadable;
+    if (!isSet(until) || clock < until) return Wake::kMaybe;
+    // Like ppoll, a wait that timed out ends after its limit, not on it.
+    clock = std::max(clock, until + 1us);
+    return Wake::kTimedOut;
+  }
+  IoResult recvOnce(ByteBuffer buf) override {
+    if (hungUp) {
+      ++recvs;
+      return {0, Error::system(testing::kWouldBlock, "try again")};
+    }
+    return ScheduledPeer::recvOnce(buf);
+  }
+
+};
+
+TEST(ReadLoop, WaitsFirstAndReadsOnlyWhenReadable) {
+  struct Case {
+    const char* name;
+    std::string arrives;  // at 3 s
+    Duration deadline;    // since start; zero: none
+    bool hungUp;
+    Error want;
+    std::string data;
+    int recvs;  // recv calls made
+    int carrierChecks;
+  };
+  const Case cases[] = {
+      {"data that comes later", "key", 0s, false, {}, "key", 1, 0},
+      {"data before the deadline", "key", 5s, false, {}, "key", 1, 0},
+      // The wait that reached the deadline is not followed by a read.
+      {"deadline before the data", "key", 1s, false, errDeadline(), "", 0, 1},
+      {"deadline passed, nothing waits", "", -1s, false, errDeadline(), "", 0, 1},
+      {"data waits past the deadline", "key", -4s, false, {}, "key", 1, 0},
+      {"hang-up that the wait saw", "", 0s, true, errEOF(), "", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyPeer peer;
+    peer.hungUp = c.hungUp;
+    // "Past the deadline": the data came before the call, the deadline too.
+    if (c.deadline < 0s) peer.clock = peer.start + 4s;
+    peer.arrivesAt(3s, c.arrives);
+    const Deadline dl = c.deadline != 0s ? peer.start + (c.deadline < 0s ? 2s : c.deadline)
+                                         : Deadline{};
+    std::string buf(8, '\0');
+    IoResult r = readLoop(peer, {reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()}, dl);
+    EXPECT_EQ(r.err.kind(), c.want.kind()) << r.err.text();
+    EXPECT_EQ(buf.substr(0, r.n), c.data);
+    EXPECT_EQ(peer.recvs, c.recvs);
+    EXPECT_EQ(peer.carrierChecks, c.carrierChecks);
     for (Deadline w : peer.waits) EXPECT_EQ(w, dl);
   }
 }

@@ -29,8 +29,25 @@ int fdOf(SocketHandle h) {
   return h <= static_cast<SocketHandle>(INT_MAX) ? static_cast<int>(h) : -1;
 }
 
-constexpr auto kReadPause = std::chrono::milliseconds(10);
-constexpr auto kWritePause = std::chrono::milliseconds(5);
+// getpeername's numbers for a peer that is gone.
+bool meansLostCarrier(int e) {
+  return e == ENOTCONN || e == ECONNRESET || e == ECONNABORTED || e == ENETRESET;
+}
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// An ordinary would-block is tried again, never shown: no system text is
+// looked up for it.
+Error callError(int e) { return wouldBlock(e) ? Error::system(e, "would block") : sysError(e); }
+
+// ppoll's limit for a wait until `until`, from now; none for no limit.
+bool limitUntil(Deadline until, timespec& limit) {
+  if (!isSet(until)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+  const std::int64_t ns = std::max<std::int64_t>(left.count(), 0);
+  limit = timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  return true;
+}
 
 // A descriptor that is not a socket is refused with ENOTSOCK, as ioctlsocket
 // refuses it on Windows; one that is not open with EBADF.
@@ -70,15 +87,8 @@ Addr socketAddr(SocketHandle h, bool peer, const char* placeholder) {
 // than up to a millisecond late. A signal only ends the wait early.
 void awaitReady(SocketHandle h, bool forWrite, Deadline until) {
   pollfd p{fdOf(h), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-  if (!isSet(until)) {
-    (void)::ppoll(&p, 1, nullptr, nullptr);
-    return;
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
-  const std::int64_t ns = std::max<std::int64_t>(left.count(), 0);
-  const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
-                       static_cast<long>(ns % 1'000'000'000)};
-  (void)::ppoll(&p, 1, &limit, nullptr);
+  timespec limit;
+  (void)::ppoll(&p, 1, limitUntil(until, limit) ? &limit : nullptr, nullptr);
 }
 
 Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
@@ -102,7 +112,7 @@ IoResult EleSocket::recv(ByteBuffer buf) {
   std::lock_guard lock(mu_);
   ssize_t n = ::recv(fdOf(h_), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n == 0) return {0, errEOF()};
-  if (n < 0) return {0, sysError(errno)};
+  if (n < 0) return {0, callError(errno)};
   return {static_cast<std::size_t>(n), {}};
 }
 
@@ -110,29 +120,46 @@ IoResult EleSocket::recv(ByteBuffer buf) {
 IoResult EleSocket::send(ByteView data) {
   std::lock_guard lock(mu_);
   ssize_t n = ::send(fdOf(h_), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) return {0, sysError(errno)};
+  if (n < 0) return {0, callError(errno)};
   return {static_cast<std::size_t>(n), {}};
 }
 
-// Where Windows sleeps the pause, wait as long for the socket to be ready:
-// the same steps follow, noticed at once.
-void EleSocket::pause(bool forWrite, Deadline until) {
-  const Deadline end = Clock::now() + (forWrite ? Duration(kWritePause) : Duration(kReadPause));
-  awaitReady(h_, forWrite, isSet(until) && until < end ? until : end);
+// One ppoll for the whole wait: it ends when the socket is ready, when the
+// peer hangs up (POLLHUP, POLLERR; an orderly end is readable) or at
+// `until`, to the nanosecond. A signal ends it early; the loops go on.
+SocketWake EleSocket::pause(bool forWrite, Deadline until) {
+  pollfd p{fdOf(h_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  timespec limit;
+  const int rc = ::ppoll(&p, 1, limitUntil(until, limit) ? &limit : nullptr, nullptr);
+  if (rc == 0) return SocketWake::kTimedOut;
+  if (rc < 0 || (p.revents & POLLNVAL) != 0) return SocketWake::kMaybe;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return SocketWake::kHangUp;
+  return SocketWake::kReadable;
+}
+
+// Once the peer's end has been seen connected, the kernel shows its loss in
+// the waits (POLLHUP or POLLERR, or an end of stream): getpeername is asked
+// only until then, for a socket whose connection never came up.
+bool EleSocket::carrierLost() {
+  if (peerSeen_) return false;
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getpeername(fdOf(h_), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    peerSeen_ = true;
+    return false;
+  }
+  return meansLostCarrier(errno);
 }
 
 bool lostCarrier(SocketHandle h) {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
   if (::getpeername(fdOf(h), reinterpret_cast<sockaddr*>(&ss), &len) == 0) return false;
-  const int e = errno;
-  return e == ENOTCONN || e == ECONNRESET || e == ECONNABORTED || e == ENETRESET;
+  return meansLostCarrier(errno);
 }
 
 bool isWouldBlock(const Error& err) {
-  if (err.kind() != Error::Kind::kSystem || err.wrapped()) return false;
-  const int c = err.code();
-  return c == EAGAIN || c == EWOULDBLOCK || c == EINTR;
+  return err.kind() == Error::Kind::kSystem && !err.wrapped() && wouldBlock(err.code());
 }
 
 }  // namespace kromlet

@@ -134,6 +134,32 @@ TEST_F(EleSocketTest, ReadWaitsForDataThatComesLater) {
   EXPECT_EQ(buf.substr(0, r.n), "k");
 }
 
+// A read with no deadline waits on the socket alone: a caller who hangs up
+// while it waits ends it, whether by an orderly end or a reset.
+TEST(EleSocket, HangUpEndsAReadThatWaits) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly end");
+    Result<TcpPair> p = loopbackPair();
+    ASSERT_TRUE(p.err.ok()) << p.err.text();
+    Result<std::unique_ptr<EleSocket>> s = openEleSocket(p.value.door.get());
+    ASSERT_TRUE(s.err.ok()) << s.err.text();
+    std::thread caller([&] {
+      std::this_thread::sleep_for(30ms);
+      if (reset) p.value.caller.lingerZero();
+      p.value.caller.close();
+    });
+    std::string buf(8, '\0');
+    IoResult r = s.value->read(bufOf(buf));
+    caller.join();
+    EXPECT_EQ(r.n, 0u);
+    if (reset && !testing::resetReadsAsEOF()) {
+      EXPECT_EQ(r.err.code(), testing::kConnReset) << r.err.text();
+    } else {
+      EXPECT_EQ(r.err.kind(), Error::Kind::kEOF) << r.err.text();
+    }
+  }
+}
+
 TEST_F(EleSocketTest, PeerClosedIsEndOfStream) {
   ASSERT_TRUE(sendAll(pair.caller.get(), "bye").ok());
   pair.caller.close();

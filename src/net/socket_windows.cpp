@@ -62,6 +62,7 @@ Proc findProc(const char* name) {
 using RecvFn = int(WSAAPI*)(SOCKET, char*, int, int);
 using SendFn = int(WSAAPI*)(SOCKET, const char*, int, int);
 using IoctlsocketFn = int(WSAAPI*)(SOCKET, long, u_long*);
+using SelectFn = int(WSAAPI*)(int, fd_set*, fd_set*, fd_set*, const timeval*);
 
 const Proc& procRecv() {
   static const Proc p = findProc("recv");
@@ -75,8 +76,23 @@ const Proc& procIoctlsocket() {
   static const Proc p = findProc("ioctlsocket");
   return p;
 }
+const Proc& procSelect() {
+  static const Proc p = findProc("select");
+  return p;
+}
 
-Error lastError() { return sysError(WSAGetLastError()); }
+bool wouldBlock(int e) { return e == kWSAEWOULDBLOCK || e == kWSAEINTR; }
+
+// An ordinary would-block is tried again, never shown: no system text is
+// looked up for it.
+Error lastError() {
+  const int e = WSAGetLastError();
+  return wouldBlock(e) ? Error::system(e, "would block") : sysError(e);
+}
+
+bool meansLostCarrier(int e) {
+  return e == kWSAENETRESET || e == kWSAECONNABORTED || e == kWSAECONNRESET || e == kWSAENOTCONN;
+}
 
 Error ioctlSocket(SOCKET s, std::uint32_t cmd, std::uint32_t* arg) {
   const Proc& p = procIoctlsocket();
@@ -179,20 +195,50 @@ IoResult EleSocket::send(ByteView data) {
   return {static_cast<std::size_t>(n), {}};
 }
 
-// A fixed sleep between attempts, deadlines or not.
-void EleSocket::pause(bool forWrite, Deadline) { Sleep(forWrite ? kWritePauseMs : kReadPauseMs); }
+// One select on the socket for the time left (microseconds, rounded up so
+// that the wait never ends before `until`); the run's 1 ms timer period keeps
+// it to the millisecond. Without select, the fixed pause of old.
+SocketWake EleSocket::pause(bool forWrite, Deadline until) {
+  const Proc& p = procSelect();
+  if (p.addr == nullptr) {
+    Sleep(forWrite ? kWritePauseMs : kReadPauseMs);
+    return SocketWake::kMaybe;
+  }
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(sock(h_), &set);
+  timeval limit{};
+  const timeval* timeout = nullptr;
+  if (isSet(until)) {
+    const auto us = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now()).count();
+    const long long left = std::clamp<long long>(us, 0, static_cast<long long>(INT_MAX) * 1000);
+    limit.tv_sec = static_cast<long>(left / 1'000'000);
+    limit.tv_usec = static_cast<long>(left % 1'000'000);
+    timeout = &limit;
+  }
+  const int rc = reinterpret_cast<SelectFn>(p.addr)(0, forWrite ? nullptr : &set,
+                                                    forWrite ? &set : nullptr, nullptr, timeout);
+  if (rc == 0) return SocketWake::kTimedOut;
+  if (rc < 0) {
+    // The call that follows tells what is wrong; no spinning meanwhile.
+    Sleep(forWrite ? kWritePauseMs : kReadPauseMs);
+    return SocketWake::kMaybe;
+  }
+  return SocketWake::kReadable;
+}
+
+// Once per wait that brought nothing: Winsock tells a lost carrier only here.
+bool EleSocket::carrierLost() { return lostCarrier(h_); }
 
 bool lostCarrier(SocketHandle h) {
   sockaddr_storage ss;
   int len = sizeof ss;
   if (getpeername(sock(h), reinterpret_cast<sockaddr*>(&ss), &len) == 0) return false;
-  const int e = WSAGetLastError();
-  return e == kWSAENETRESET || e == kWSAECONNABORTED || e == kWSAECONNRESET || e == kWSAENOTCONN;
+  return meansLostCarrier(WSAGetLastError());
 }
 
 bool isWouldBlock(const Error& err) {
-  if (err.kind() != Error::Kind::kSystem || err.wrapped()) return false;
-  return err.code() == kWSAEWOULDBLOCK || err.code() == kWSAEINTR;
+  return err.kind() == Error::Kind::kSystem && !err.wrapped() && wouldBlock(err.code());
 }
 
 }  // namespace kromlet
