@@ -328,9 +328,11 @@ TEST(PlayANSI, OtherKeyWaitsForThePromptAndHidesLaterSpace) {
 TEST(PlayANSI, OnePollBetweenTwoChunks) {
   Fixture f;
   f.stream.sleepOnSilence = false;  // each silent read gives up at once
-  std::string data(4000, 'x');
+  // One byte every 200 ms: a busy machine does not make a chunk overdue,
+  // which rightly skips its poll.
+  std::string data = "wxyz";
   StringReader art(data);
-  EXPECT_TRUE(playANSI(*f.s, art, kFastBaud).ok());
+  EXPECT_TRUE(playANSI(*f.s, art, 50).ok());
   EXPECT_EQ(f.stream.writes.size(), 4u);
   EXPECT_EQ(f.stream.reads, 3);
   EXPECT_EQ(f.stream.written, data);
