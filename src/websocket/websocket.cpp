@@ -49,7 +49,7 @@ Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL
   if (Error err = conn->setDeadline(Clock::now() + kHandshakeTimeout); !err.ok())
     return {{}, wrap("setting the handshake deadline", err)};
   if (tls) {
-    Result<std::unique_ptr<Conn>> t = tlsClient(std::move(conn), u.value.hostname());
+    Result<std::unique_ptr<Conn>> t = tlsClient(std::move(conn), u.value.serverName());
     if (!t.err.ok()) return {{}, t.err};
     conn = std::move(t.value);
   }
