@@ -46,10 +46,11 @@ Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL
     return {{}, Error::message("websocket URL " + quote(text) +
                                " may not hold a user name or password")};
 
-  if (Error err = conn->setDeadline(Clock::now() + kHandshakeTimeout); !err.ok())
+  const Deadline end = Clock::now() + kHandshakeTimeout;
+  if (Error err = conn->setDeadline(end); !err.ok())
     return {{}, wrap("setting the handshake deadline", err)};
   if (tls) {
-    Result<std::unique_ptr<Conn>> t = tlsClient(std::move(conn), u.value.serverName());
+    Result<std::unique_ptr<Conn>> t = tlsClient(std::move(conn), u.value.serverName(), end);
     if (!t.err.ok()) return {{}, t.err};
     conn = std::move(t.value);
   }
