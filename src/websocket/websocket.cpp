@@ -95,19 +95,12 @@ WSConn::WSConn(WebSocket ws) : c_(std::move(ws.conn)), parser_(kMaxMessage) {
   rxEnd_ = ws.early.size();
 }
 
-Deadline WSConn::userReadDeadline() {
-  std::lock_guard lock(dlM_);
-  return rdl_;
-}
-
 Error WSConn::setReadDeadline(Deadline d) {
-  std::lock_guard lock(dlM_);
   rdl_ = d;
   return {};
 }
 
 IoResult WSConn::read(ByteBuffer buf) {
-  std::lock_guard lock(readM_);
   if (buf.empty()) return {};
   for (;;) {
     if (!pending_.empty()) {
@@ -147,7 +140,7 @@ Error WSConn::fill() {
     readErr_ = err;
     return readErr_;
   }
-  const Deadline user = userReadDeadline();
+  const Deadline user = rdl_;
   const Deadline want = earliest(user, pongDeadline_);
   if (want != applied_) {
     if (Error err = c_->setReadDeadline(want); !err.ok()) return err;
@@ -198,7 +191,6 @@ void WSConn::handleControl(const WSEvent& e) {
 }
 
 Error WSConn::writeControl(WSOpcode op, ByteView payload, Deadline deadline) {
-  std::lock_guard lock(writeM_);
   if (closeSent_ || closed_) return Error::message("websocket: close sent");
   if (!writeErr_.ok()) return writeErr_;
   if (Error err = c_->setWriteDeadline(deadline); !err.ok()) return err;
@@ -237,7 +229,6 @@ Error WSConn::writeFrame(WSOpcode op, ByteView payload) {
 }
 
 IoResult WSConn::write(ByteView data) {
-  std::lock_guard lock(writeM_);
   if (closed_) return {0, closedError()};
   if (closeSent_) return {0, Error::message("websocket: close sent")};
   if (!writeErr_.ok()) return {0, writeErr_};
@@ -248,7 +239,6 @@ IoResult WSConn::write(ByteView data) {
 }
 
 Error WSConn::close() {
-  std::lock_guard lock(writeM_);
   if (closed_) return {};
   closed_ = true;
   if (!closeSent_ && writeErr_.ok()) {
