@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/io.h"
@@ -18,6 +17,8 @@ namespace kromlet {
 // refuses it as a bad descriptor.
 using SocketHandle = std::uintptr_t;
 
+// The program runs on one thread: the socket promises nothing to a second
+// thread (no read and write at once, no deadline set while a call waits).
 class EleSocket : public Conn {
  public:
   // At least one byte, or the end-of-stream error (also for a lost carrier),
@@ -43,7 +44,7 @@ class EleSocket : public Conn {
 
   class Io;  // the socket as the shared loops see it
 
-  // Per platform: one system call each under mu_, which never blocks. Never
+  // Per platform: one system call each, which never blocks. Never
   // given an empty span. recv gives the end-of-stream error when the peer
   // has closed its side.
   IoResult recv(ByteBuffer buf);
@@ -53,8 +54,6 @@ class EleSocket : public Conn {
   void pause(bool forWrite, Deadline until);
 
   const SocketHandle h_;
-  // Guards each recv and send on h and both deadlines; never held across a wait.
-  mutable std::mutex mu_;
   Deadline rdl_{};
   Deadline wdl_{};
   // Since when the caller has taken none of the bytes left waiting (none:

@@ -99,7 +99,6 @@ Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
 }
 
 IoResult EleSocket::recv(ByteBuffer buf) {
-  std::lock_guard lock(mu_);
   ssize_t n = ::recv(fdOf(h_), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n == 0) return {0, errEOF()};
   if (n < 0) return {0, sysError(errno)};
@@ -108,7 +107,6 @@ IoResult EleSocket::recv(ByteBuffer buf) {
 
 // MSG_NOSIGNAL: a caller who hung up is an EPIPE error, not a SIGPIPE.
 IoResult EleSocket::send(ByteView data) {
-  std::lock_guard lock(mu_);
   ssize_t n = ::send(fdOf(h_), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) return {0, sysError(errno)};
   return {static_cast<std::size_t>(n), {}};
