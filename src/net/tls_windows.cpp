@@ -393,7 +393,7 @@ class SChannelConn final : public TlsConn {
     return sendPending();
   }
 
-  const std::wstring wideName_;
+  std::wstring wideName_;  // SSPI takes it as a mutable pointer
   CredHandle credentials_{};
   CtxtHandle context_{};
   bool hasCredentials_ = false;
