@@ -5,6 +5,7 @@
 // The server's certificate is checked here after the handshake, the same way on every Windows:
 // SChannel under wine never checks it during the handshake, and an explicit check needs no
 // registry settings to be trusted.
+
 // For dwUrlRetrievalTimeout in CERT_CHAIN_PARA.
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -301,7 +303,8 @@ class SChannelConn final : public TlsConn {
       return tlsVerifyFailed("the server sent no certificate (" + statusText(s) + ")");
     LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
     CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
+    // Up to the fields that Windows 7 knows (the strong-signature ones came with Windows 8).
+    para.cbSize = offsetof(CERT_CHAIN_PARA, pStrongSignPara);
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
