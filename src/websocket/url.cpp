@@ -279,7 +279,11 @@ std::string URL::hostHeader() const {
   const std::size_t close = host.find(']');
   if (close == std::string::npos) return host;
   std::string_view literal = std::string_view(host).substr(1, close - 1);
-  return "[" + std::string(withoutZone(literal)) + host.substr(close);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + ... here.
+  std::string out = "[";
+  out += withoutZone(literal);
+  out += std::string_view(host).substr(close);
+  return out;
 }
 
 std::string URL::port() const {
@@ -336,11 +340,19 @@ std::string wsDialAddr(std::string_view rawURL) {
   const std::string& host = u.value.host;
   // The host is dialled decoded; an IPv6 literal keeps its brackets and its zone.
   const bool ipv6 = !host.empty() && host.front() == '[';
-  const std::string name = ipv6 ? "[" + u.value.hostname() + "]" : u.value.hostname();
+  std::string addr;
+  if (ipv6) addr += '[';
+  addr += u.value.hostname();
+  if (ipv6) addr += ']';
   // An IPv6 literal's colons are not a port: "[::1]" alone still needs one.
   bool bareIPv6 = ipv6 && host.back() == ']';
-  if (host.find(':') != std::string::npos && !bareIPv6) return name + ":" + u.value.port();
-  return name + (u.value.scheme == "wss" ? ":443" : ":80");
+  if (host.find(':') != std::string::npos && !bareIPv6) {
+    addr += ':';
+    addr += u.value.port();
+  } else {
+    addr += u.value.scheme == "wss" ? ":443" : ":80";
+  }
+  return addr;
 }
 
 }  // namespace kromlet
