@@ -1,6 +1,6 @@
 // Parses arbitrary text as a URL and aborts when a URL that parsed does not
 // read back as itself from its standard form, or the accessors disagree with
-// the parts.
+// the parts, or the decoded host could name another.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -38,5 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(host.size() + port.size() <= u.value.host.size());
   check(u.value.requestURI().find_first_of(" \r\n") == std::string::npos);
   if (u.value.host.find(':') == std::string::npos && !port.empty()) std::abort();
+  // The decoded name dials one host: no byte in it ends or splits an address.
+  for (char c : host) check(static_cast<unsigned char>(c) >= 0x20 && c != '/' && c != 0x7F);
+  check(u.value.serverName().find('%') == std::string::npos);
+  check(u.value.hostHeader().find('%') == std::string::npos ||
+        u.value.host.front() != '[');
   return 0;
 }

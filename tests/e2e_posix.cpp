@@ -132,6 +132,10 @@ TEST(DoorOverSocket, WaysOfNamingTheSocket) {
     std::string handle = std::string(c.options[0]) == "-S" ? "0" : fd;
     EXPECT_EQ(e.stderrText,
               "kromlet: SOCKET " + handle + " from " + source + " (" + std::string(kArch) + ")\n");
+    // A socket was attached, however it was named.
+    std::vector<std::string> log = lines(readText(d.tree.root() / c.cwd / "kromlet.log"));
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "attach=ok");
   }
 }
 

@@ -155,6 +155,11 @@ def info_line(handle="0", source="command line"):
     return "kromlet: SOCKET %s from %s (%s)\n" % (handle, source, ARCH)
 
 
+def ws_info_line(url, channel):
+    """The description line of a WebSocket run: the URL and the channel beneath."""
+    return "kromlet: WebSocket %s over %s (%s)\n" % (url, channel, ARCH)
+
+
 def needs_fds(test):
     if WINE:
         test.skipTest("no socket passes between wine processes")
@@ -177,21 +182,26 @@ class WebSocketMode(unittest.TestCase):
         self.assertEqual(rest, ART + PROMPT + FAREWELL)
         self.assertEqual(caller.close_code, 1000)
 
-    def check_log(self, door, attach="attach=local-console"):
+    def check_log(self, door, attach="attach=ok"):
         log = door.log()
         self.assertEqual(log[-2], attach)
         self.assertEqual(log[-1], "exit=ok")
 
     def test_dialled(self):
-        for name, path in [("with a port", "/door/7?x=1"), ("root path", "/")]:
+        # A percent-encoded host is dialled decoded; the line names the address dialled.
+        for name, path, host in [("with a port", "/door/7?x=1", "127.0.0.1"),
+                                 ("root path", "/", "127.0.0.1"),
+                                 ("encoded host", "/", "127.0.0.%31")]:
             with self.subTest(name):
                 caller = CallerServer()
                 self.addCleanup(caller.stop)
                 door = Door(self)
-                code, err = door.run("--ws", caller.url(path), door.art, "0")
+                url = caller.url(path, host=host)
+                code, err = door.run("--ws", url, door.art, "0")
                 self.assertEqual(code, 0, err)
-                self.assertEqual(err, info_line())
+                self.assertEqual(err, ws_info_line(url, "tcp 127.0.0.1:%d" % caller.port))
                 self.check_caller(caller, path)
+                self.assertEqual(caller.headers.get("Host"), "%s:%d" % (host, caller.port))
                 self.check_log(door)
 
     def test_wss(self):
@@ -200,8 +210,12 @@ class WebSocketMode(unittest.TestCase):
         # The door trusts the throwaway CA: natively through SSL_CERT_FILE, under wine
         # through the prefix's Root store, where the test setup put it.
         env = dict(os.environ, SSL_CERT_FILE=os.path.join(CERTS, "ca.pem"))
+        # The server name is the host decoded; a certificate without alternative names is
+        # refused even when its common name matches.
         for cert, host, ok in [("good", "localhost", True), ("good", "127.0.0.1", True),
-                               ("untrusted", "localhost", False), ("other", "localhost", False)]:
+                               ("good", "%6Cocalhost", True),
+                               ("untrusted", "localhost", False), ("other", "localhost", False),
+                               ("cn-only", "localhost", False)]:
             with self.subTest(cert=cert, host=host):
                 tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
                 tls.load_cert_chain(os.path.join(CERTS, cert + ".pem"),
@@ -214,10 +228,15 @@ class WebSocketMode(unittest.TestCase):
                     self.assertEqual(code, 0, err)
                     self.check_caller(caller)
                     self.check_log(door)
+                    port = caller.port
+                    dialled = "%s:%d" % ("localhost" if "ocalhost" in host else host, port)
+                    self.assertEqual(err, ws_info_line(caller.url(host=host), "tcp " + dialled))
                 else:
                     self.assertEqual(code, 1, err)
                     self.assertTrue(err.startswith("cannot open session: websocket handshake: "),
                                     err)
+                    if cert == "cn-only":
+                        self.assertIn("certificate verify failed", err)
                     self.assertIsNone(caller.path, "no request reached the server")
 
     def test_socket_description_url(self):
@@ -225,16 +244,21 @@ class WebSocketMode(unittest.TestCase):
         self.addCleanup(caller.stop)
         # A --ws of blanks asks for WebSocket mode and leaves the URL to the description;
         # without --ws a description that names no handle means the console.
+        tcp = "tcp 127.0.0.1:%d" % caller.port
         for name, args in [("the description's URL", ["-S", caller.url(), "--ws", " "]),
                            ("--ws over the description's host",
-                            ["-S", caller.url("/other"), "--ws", caller.url()])]:
+                            ["-S", caller.url("/other"), "--ws", caller.url()]),
+                           ("--ws over a tcp description",
+                            ["-S", "tcp:127.0.0.1:%d" % caller.port, "--ws", caller.url()])]:
             with self.subTest(name):
                 door = Door(self)
                 caller.done.clear()
                 caller.received.clear()
                 code, err = door.run(*args, door.art, "0")
                 self.assertEqual(code, 0, err)
+                self.assertEqual(err, ws_info_line(caller.url(), tcp))
                 self.check_caller(caller)
+                self.check_log(door)
 
     def test_paced_playback_runs_without_keys(self):
         # The caller types nothing: paced output must not wait for input.
@@ -264,7 +288,7 @@ class WebSocketMode(unittest.TestCase):
         needs_fds(self)
         caller = CallerServer()
         self.addCleanup(caller.stop)
-        for name, how in [("-H", "flag"), ("drop file", "drop")]:
+        for name, how in [("-H", "flag"), ("drop file", "drop"), ("-S", "description")]:
             with self.subTest(name):
                 caller.done.clear()
                 caller.received.clear()
@@ -275,6 +299,9 @@ class WebSocketMode(unittest.TestCase):
                 if how == "flag":
                     args = ["-H", str(fd)]
                     source = "command line"
+                elif how == "description":
+                    args = ["-S", "handle:%d" % fd]
+                    source = "command line"
                 else:
                     drop = os.path.join(door.dir, "door32.sys")
                     with open(drop, "w") as f:
@@ -283,9 +310,10 @@ class WebSocketMode(unittest.TestCase):
                 flags = os.get_blocking(fd)
                 code, err = door.run(*args, "--ws", caller.url(), door.art, "0", pass_fds=[fd])
                 self.assertEqual(code, 0, err)
-                self.assertEqual(err, info_line(str(fd), source))
+                self.assertEqual(err, ws_info_line(caller.url(),
+                                                   "SOCKET %d from %s" % (fd, source)))
                 self.check_caller(caller)
-                self.check_log(door, "attach=ok")
+                self.check_log(door)
                 # The socket is still the BBS's: open, and as it was.
                 self.assertEqual(os.get_blocking(fd), flags)
                 self.assertEqual(bbs.getsockopt(socket.SOL_SOCKET, socket.SO_TYPE),

@@ -22,7 +22,7 @@ int attachFailed(const Error& err) {
 int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, Reader& art,
                        SocketHandle handle) {
   auto [sock, err] = openEleSocket(handle);
-  writeSessionLog(ctx, cfg, err);
+  writeSessionLog(ctx, cfg, err, err.ok());
   if (!err.ok()) return attachFailed(err);
   printLine(sessionInfo(cfg));
   // The socket stays with the BBS: it is never closed here.
@@ -38,13 +38,15 @@ int runConsole(const ProcessContext& ctx, const Config& cfg, Reader& art) {
 
 int runWebSocket(const ProcessContext& ctx, const Config& cfg, Reader& art) {
   Result<std::unique_ptr<Terminal>> opened = openTerminal(cfg);
-  writeSessionLog(ctx, cfg, opened.err);
+  writeSessionLog(ctx, cfg, opened.err, opened.err.ok());
   if (!opened.err.ok()) return attachFailed(opened.err);
   Terminal* term = opened.value.get();
   // After the session's close: one close frame, then the connection beneath.
   Defer closeTerminal([term] { (void)term->close(); });
   TermStream stream(term);
-  printLine(sessionInfo(cfg));
+  // A WebSocket link names its URL and the channel beneath; plain telnet keeps the
+  // config's line.
+  printLine(term->url().empty() ? sessionInfo(cfg) : wsSessionInfo(term->url(), term->channel()));
   // Over plain telnet the session doubles 0xFF in data, as over the inherited
   // socket, and leaves its telnet commands as they are.
   return displaySequence(ctx, cfg, art, stream, term->plainTelnet(), false);

@@ -22,13 +22,25 @@ std::vector<std::string> logPaths(const ProcessContext& ctx) {
 
 }  // namespace
 
-std::string sessionInfo(const Config& cfg) {
-  if (cfg.local && !cfg.hasHandle) return "kromlet: local console (no SOCKET)";
-  const std::string source = cfg.drop && !cfg.door32.empty() ? cfg.door32 : "command line";
-  return "kromlet: SOCKET " + std::to_string(cfg.handle) + " from " + source + " (" + kArch + ")";
+std::string handleSource(const Config& cfg) {
+  return cfg.drop && !cfg.door32.empty() ? cfg.door32 : "command line";
 }
 
-void writeSessionLog(const ProcessContext& ctx, const Config& cfg, const Error& attachError) {
+std::string socketChannel(std::uint64_t handle, const std::string& source) {
+  return "SOCKET " + std::to_string(handle) + " from " + source;
+}
+
+std::string sessionInfo(const Config& cfg) {
+  if (cfg.local && !cfg.hasHandle) return "kromlet: local console (no SOCKET)";
+  return "kromlet: " + socketChannel(cfg.handle, handleSource(cfg)) + " (" + kArch + ")";
+}
+
+std::string wsSessionInfo(const std::string& url, const std::string& channel) {
+  return "kromlet: WebSocket " + url + " over " + channel + " (" + kArch + ")";
+}
+
+void writeSessionLog(const ProcessContext& ctx, const Config& cfg, const Error& attachError,
+                     bool attached) {
   auto boolText = [](bool b) { return b ? "true" : "false"; };
   std::string args = "[";
   for (const std::string& a : ctx.args) {
@@ -55,7 +67,7 @@ void writeSessionLog(const ProcessContext& ctx, const Config& cfg, const Error& 
   }
   if (!attachError.ok())
     text += "attach_error=" + attachError.text() + "\n";
-  else if (cfg.hasHandle)
+  else if (cfg.hasHandle || attached)
     text += "attach=ok\n";
   else
     text += "attach=local-console\n";

@@ -53,6 +53,21 @@ TEST(SessionInfo, Table) {
   for (const Case& c : cases) EXPECT_EQ(sessionInfo(c.cfg), c.want);
 }
 
+TEST(SessionInfo, WebSocketRunNamesTheChannel) {
+  const std::string arch = kArch;
+  EXPECT_EQ(wsSessionInfo("ws://h:81/door/7?x=1", "tcp h:81"),
+            "kromlet: WebSocket ws://h:81/door/7?x=1 over tcp h:81 (" + arch + ")");
+  EXPECT_EQ(wsSessionInfo("wss://bbs.example/", socketChannel(12, R"(C:\ELE\door32.sys)")),
+            R"(kromlet: WebSocket wss://bbs.example/ over SOCKET 12 from C:\ELE\door32.sys ()" +
+                arch + ")");
+  Config cfg;
+  EXPECT_EQ(handleSource(cfg), "command line");
+  cfg.door32 = "/bbs/door32.sys";
+  EXPECT_EQ(handleSource(cfg), "command line");  // named, but no drop file read
+  cfg.drop = Door32{};
+  EXPECT_EQ(handleSource(cfg), "/bbs/door32.sys");
+}
+
 // ---- session log ----
 
 class SessionLog : public ::testing::Test {
@@ -101,6 +116,7 @@ TEST_F(SessionLog, LastLineAndOptionalDropLine) {
     bool hasHandle, local;
     Error attach;
     std::string last;
+    bool attached = false;
   };
   const Case cases[] = {
       {"handle", true, false, {}, "attach=ok"},
@@ -110,11 +126,14 @@ TEST_F(SessionLog, LastLineAndOptionalDropLine) {
       {"error", true, false, Error::message("FIONBIO: bad\nthing"), "attach_error=FIONBIO: bad"},
       {"error without handle", false, false, Error::message("dial: refused"),
        "attach_error=dial: refused"},
+      // A link dialled, or a socket named by a description: attached without a handle.
+      {"attached without a handle", false, false, {}, "attach=ok", true},
+      {"attached with a handle", true, false, {}, "attach=ok", true},
   };
   for (const Case& c : cases) {
     Config cfg;
     cfg.hasHandle = c.hasHandle, cfg.local = c.local;
-    writeSessionLog(ctx, cfg, c.attach);
+    writeSessionLog(ctx, cfg, c.attach, c.attached);
     std::vector<std::string> lines = linesOf(dir.read("w/kromlet.log"));
     std::size_t extra = c.attach.text().find('\n') != std::string::npos ? 1 : 0;
     ASSERT_EQ(lines.size(), 8u + extra) << c.name;  // no drop line

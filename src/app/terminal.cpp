@@ -1,5 +1,6 @@
 #include "app/terminal.h"
 
+#include "app/session_log.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/tcp.h"
@@ -9,8 +10,12 @@
 namespace kromlet {
 
 Terminal::Terminal(std::unique_ptr<ReadWriter> stream, std::function<Error()> closeFn,
-                   const Conn* plainTelnet)
-    : rw_(std::move(stream)), closeFn_(std::move(closeFn)), plainTelnet_(plainTelnet) {}
+                   const Conn* plainTelnet, std::string url, std::string channel)
+    : rw_(std::move(stream)),
+      closeFn_(std::move(closeFn)),
+      plainTelnet_(plainTelnet),
+      url_(std::move(url)),
+      channel_(std::move(channel)) {}
 
 Terminal::~Terminal() = default;
 
@@ -67,15 +72,16 @@ Result<Described> connFromDescription(std::string_view description) {
   std::string desc(trimSpace(description));
   std::string lower = asciiLower(desc);
   if (lower.rfind("ws://", 0) == 0 || lower.rfind("wss://", 0) == 0) {
-    auto [conn, err] = dialTCP(wsDialAddr(desc), kDialTimeout);
+    const std::string addr = wsDialAddr(desc);
+    auto [conn, err] = dialTCP(addr, kDialTimeout);
     if (!err.ok()) return {{}, wrap("websocket tcp dial", err)};
-    return {{std::move(conn), desc}, {}};
+    return {{std::move(conn), desc, "tcp " + addr}, {}};
   }
   if (lower.rfind("tcp:", 0) == 0) {
     std::string addr = desc.substr(4);
     auto [conn, err] = dialTCP(addr, kDialTimeout);
     if (!err.ok()) return {{}, wrap("tcp dial " + addr, err)};
-    return {{std::move(conn), ""}, {}};
+    return {{std::move(conn), "", "tcp " + addr}, {}};
   }
   std::uint64_t value = 0;
   if (lower.rfind("handle:", 0) == 0) {
@@ -87,9 +93,10 @@ Result<Described> connFromDescription(std::string_view description) {
     if (!err.ok()) return {{}, Error::message("unrecognized socket description " + quote(desc))};
     value = v;
   }
-  auto [conn, err] = connFromHandle(static_cast<SocketHandle>(value));
+  const auto handle = static_cast<SocketHandle>(value);
+  auto [conn, err] = connFromHandle(handle);
   if (!err.ok()) return {{}, err};
-  return {{std::move(conn), ""}, {}};
+  return {{std::move(conn), "", socketChannel(handle, "command line")}, {}};
 }
 
 Result<Dialled> dialSession(const Config& cfg) {
@@ -98,17 +105,19 @@ Result<Dialled> dialSession(const Config& cfg) {
   if (!desc.empty()) {
     auto [d, err] = connFromDescription(desc);
     if (!err.ok()) return {{}, err};
-    return {{std::move(d.conn), url.empty() ? d.detectedWS : url}, {}};
+    return {{std::move(d.conn), url.empty() ? d.detectedWS : url, d.channel}, {}};
   }
   if (cfg.hasHandle) {
-    auto [conn, err] = connFromHandle(static_cast<SocketHandle>(cfg.handle));
+    const auto handle = static_cast<SocketHandle>(cfg.handle);
+    auto [conn, err] = connFromHandle(handle);
     if (!err.ok()) return {{}, err};
-    return {{std::move(conn), url}, {}};
+    return {{std::move(conn), url, socketChannel(handle, handleSource(cfg))}, {}};
   }
   if (!url.empty()) {
-    auto [conn, err] = dialTCP(wsDialAddr(url), kDialTimeout);
+    const std::string addr = wsDialAddr(url);
+    auto [conn, err] = dialTCP(addr, kDialTimeout);
     if (!err.ok()) return {{}, wrap("websocket tcp dial", err)};
-    return {{std::move(conn), url}, {}};
+    return {{std::move(conn), url, "tcp " + addr}, {}};
   }
   return {{}, Error::message("no socket handle, description, or websocket URL")};
 }
@@ -123,7 +132,7 @@ Result<std::unique_ptr<Terminal>> openTerminal(const Config& cfg) {
     std::unique_ptr<WSConn> link = newWSConn(std::move(ws));
     WSConn* raw = link.get();
     return {std::make_unique<Terminal>(
-                std::move(link), [raw] { return raw->close(); }, nullptr),
+                std::move(link), [raw] { return raw->close(); }, nullptr, d.url, d.channel),
             {}};
   }
   // Plain telnet over the connection. The inherited socket stays with the BBS.

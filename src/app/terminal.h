@@ -27,7 +27,7 @@ class Terminal {
   // plainTelnet is the connection when the terminal speaks plain telnet over it
   // (no WebSocket URL), else null.
   Terminal(std::unique_ptr<ReadWriter> stream, std::function<Error()> closeFn,
-           const Conn* plainTelnet);
+           const Conn* plainTelnet, std::string url = {}, std::string channel = {});
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -41,11 +41,17 @@ class Terminal {
   // The connection of the plain-telnet fallback, for the session's telnet
   // escaping of data; null over WebSocket.
   const Conn* plainTelnet() const { return plainTelnet_; }
+  // The WebSocket link's URL (empty for plain telnet) and the channel beneath
+  // it as the description line names it.
+  const std::string& url() const { return url_; }
+  const std::string& channel() const { return channel_; }
 
  private:
   std::unique_ptr<ReadWriter> rw_;
   std::function<Error()> closeFn_;
   const Conn* plainTelnet_;
+  std::string url_;
+  std::string channel_;
   std::once_flag closeOnce_;
 };
 
@@ -72,6 +78,9 @@ Result<std::unique_ptr<Terminal>> openTerminal(const Config& cfg);
 struct Dialled {
   std::unique_ptr<Conn> conn;
   std::string url;  // the handshake's URL; empty for the plain-telnet fallback
+  // "tcp HOST:PORT" for a connection dialled, "SOCKET %d from %s" for the
+  // inherited socket.
+  std::string channel;
 };
 // The connection beneath: a description before a handle, a handle before a
 // direct connection to the URL's host.
@@ -80,6 +89,7 @@ Result<Dialled> dialSession(const Config& cfg);
 struct Described {
   std::unique_ptr<Conn> conn;
   std::string detectedWS;  // the description itself when it is a WebSocket URL
+  std::string channel;     // as in Dialled; a handle comes from the command line
 };
 Result<Described> connFromDescription(std::string_view description);
 

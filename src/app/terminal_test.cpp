@@ -116,5 +116,57 @@ TEST(DialSession, PrecedenceShowsInTheErrors) {
   EXPECT_EQ(openTerminal(cfg).err.text(), "unrecognized socket description \"pipe:7\"");
 }
 
+// The description line names the channel beneath the link: the address dialled (a URL's host
+// decoded) or the inherited socket and where its handle came from.
+TEST(DialSession, NamesTheChannel) {
+  Result<testing::Listener> l = testing::loopbackListener(false);
+  ASSERT_TRUE(l.err.ok()) << l.err.text();
+  const std::string port = std::to_string(l.value.port);
+  Result<testing::TcpPair> pair = testing::loopbackPair();
+  ASSERT_TRUE(pair.err.ok()) << pair.err.text();
+  const std::string fd = std::to_string(pair.value.door.get());
+
+  struct Case {
+    std::string desc, url;
+    bool hasHandle;
+    const char* door32;  // a drop file read, or nullptr
+    std::string channel, handshakeURL;
+  };
+  const std::string url = "ws://127.0.0.1:" + port + "/d";
+  const Case cases[] = {
+      {"", url, false, nullptr, "tcp 127.0.0.1:" + port, url},
+      {"", "ws://127.0.0.%31:" + port + "/", false, nullptr, "tcp 127.0.0.1:" + port,
+       "ws://127.0.0.%31:" + port + "/"},
+      {"ws://127.0.0.1:" + port + "/x", " ", false, nullptr, "tcp 127.0.0.1:" + port,
+       "ws://127.0.0.1:" + port + "/x"},
+      {"tcp:127.0.0.1:" + port, url, false, nullptr, "tcp 127.0.0.1:" + port, url},
+      {"handle:" + fd, url, false, nullptr, "SOCKET " + fd + " from command line", url},
+      {fd, url, true, "/bbs/door32.sys", "SOCKET " + fd + " from command line", url},
+      {"", url, true, nullptr, "SOCKET " + fd + " from command line", url},
+      {"", url, true, "/bbs/door32.sys", "SOCKET " + fd + " from /bbs/door32.sys", url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desc + " " + c.url);
+    Config cfg;
+    cfg.sockDesc = c.desc;
+    cfg.wsURL = c.url;
+    cfg.hasHandle = c.hasHandle;
+    cfg.handle = pair.value.door.get();
+    if (c.door32 != nullptr) {
+      cfg.door32 = c.door32;
+      cfg.drop = Door32{};
+    }
+    Result<Dialled> d = dialSession(cfg);
+    ASSERT_TRUE(d.err.ok()) << d.err.text();
+    EXPECT_EQ(d.value.channel, c.channel);
+    EXPECT_EQ(d.value.url, c.handshakeURL);
+    if (c.channel.rfind("tcp ", 0) == 0) {
+      Result<testing::OwnedSocket> a =
+          testing::acceptWithin(l.value.sock.get(), std::chrono::seconds(10));
+      EXPECT_TRUE(a.err.ok()) << a.err.text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kromlet

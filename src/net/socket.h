@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/io.h"
@@ -26,6 +25,8 @@ enum class SocketWake {
   kTimedOut,  // nothing came in time
 };
 
+// The program runs on one thread: the socket promises nothing to a second
+// thread (no read and write at once, no deadline set while a call waits).
 class EleSocket : public Conn {
  public:
   // At least one byte, or the end-of-stream error (also for a lost carrier),
@@ -51,7 +52,7 @@ class EleSocket : public Conn {
 
   class Io;  // the socket as the shared loops see it
 
-  // Per platform: one system call each under mu_, which never blocks. Never
+  // Per platform: one system call each, which never blocks. Never
   // given an empty span. recv gives the end-of-stream error when the peer
   // has closed its side.
   IoResult recv(ByteBuffer buf);
@@ -63,8 +64,6 @@ class EleSocket : public Conn {
   bool carrierLost();
 
   const SocketHandle h_;
-  // Guards each recv and send on h and both deadlines; never held across a wait.
-  mutable std::mutex mu_;
   Deadline rdl_{};
   Deadline wdl_{};
   // Since when the caller has taken none of the bytes left waiting (none:

@@ -150,31 +150,26 @@ Addr EleSocket::localAddr() const { return local_; }
 Addr EleSocket::remoteAddr() const { return remote_; }
 
 Error EleSocket::setDeadline(Deadline d) {
-  std::lock_guard lock(mu_);
   rdl_ = d;
   wdl_ = d;
   return {};
 }
 
 Error EleSocket::setReadDeadline(Deadline d) {
-  std::lock_guard lock(mu_);
   rdl_ = d;
   return {};
 }
 
 Error EleSocket::setWriteDeadline(Deadline d) {
-  std::lock_guard lock(mu_);
   wdl_ = d;
   return {};
 }
 
 Deadline EleSocket::readDeadline() const {
-  std::lock_guard lock(mu_);
   return rdl_;
 }
 
 Deadline EleSocket::writeDeadline() const {
-  std::lock_guard lock(mu_);
   return wdl_;
 }
 
@@ -255,7 +250,6 @@ TCPConn::~TCPConn() {
 }
 
 bool TCPConn::handle(SocketHandle& h) const {
-  std::lock_guard lock(mu_);
   h = h_;
   return !closed_;
 }
@@ -263,8 +257,7 @@ bool TCPConn::handle(SocketHandle& h) const {
 IoResult TCPConn::read(ByteBuffer buf) {
   Deadline dl;
   {
-    std::lock_guard lock(mu_);
-    dl = rdl_;
+      dl = rdl_;
   }
   Io io(*this);
   return readLoop(io, buf, dl);
@@ -273,15 +266,13 @@ IoResult TCPConn::read(ByteBuffer buf) {
 IoResult TCPConn::write(ByteView data) {
   Deadline dl;
   {
-    std::lock_guard lock(mu_);
-    dl = wdl_;
+      dl = wdl_;
   }
   Io io(*this);
   return writeLoop(io, data, dl, stalledSince_);
 }
 
 Error TCPConn::close() {
-  std::lock_guard lock(mu_);
   if (closed_) return errClosed();
   closed_ = true;
   closeSocket(h_);
@@ -293,20 +284,17 @@ Addr TCPConn::localAddr() const { return local_; }
 Addr TCPConn::remoteAddr() const { return remote_; }
 
 Error TCPConn::setDeadline(Deadline d) {
-  std::lock_guard lock(mu_);
   rdl_ = d;
   wdl_ = d;
   return {};
 }
 
 Error TCPConn::setReadDeadline(Deadline d) {
-  std::lock_guard lock(mu_);
   rdl_ = d;
   return {};
 }
 
 Error TCPConn::setWriteDeadline(Deadline d) {
-  std::lock_guard lock(mu_);
   wdl_ = d;
   return {};
 }

@@ -109,7 +109,6 @@ Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
 }
 
 IoResult EleSocket::recv(ByteBuffer buf) {
-  std::lock_guard lock(mu_);
   ssize_t n = ::recv(fdOf(h_), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n == 0) return {0, errEOF()};
   if (n < 0) return {0, callError(errno)};
@@ -118,7 +117,6 @@ IoResult EleSocket::recv(ByteBuffer buf) {
 
 // MSG_NOSIGNAL: a caller who hung up is an EPIPE error, not a SIGPIPE.
 IoResult EleSocket::send(ByteView data) {
-  std::lock_guard lock(mu_);
   ssize_t n = ::send(fdOf(h_), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) return {0, callError(errno)};
   return {static_cast<std::size_t>(n), {}};

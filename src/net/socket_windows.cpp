@@ -177,7 +177,6 @@ Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
 IoResult EleSocket::recv(ByteBuffer buf) {
   const Proc& p = procRecv();
   if (p.addr == nullptr) return {0, p.err};
-  std::lock_guard lock(mu_);
   int n = reinterpret_cast<RecvFn>(p.addr)(sock(h_), reinterpret_cast<char*>(buf.data()),
                                            clampLen(buf.size()), 0);
   if (n == 0) return {0, errEOF()};
@@ -188,7 +187,6 @@ IoResult EleSocket::recv(ByteBuffer buf) {
 IoResult EleSocket::send(ByteView data) {
   const Proc& p = procSend();
   if (p.addr == nullptr) return {0, p.err};
-  std::lock_guard lock(mu_);
   int n = reinterpret_cast<SendFn>(p.addr)(sock(h_), reinterpret_cast<const char*>(data.data()),
                                            clampLen(data.size()), 0);
   if (n < 0) return {0, lastError()};

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,7 +14,9 @@ namespace kromlet {
 // A TCP connection of our own, dialled with one limit over name resolution
 // and connection together; TCP no-delay on; IPv4 and IPv6; closed by close()
 // or the destructor. Its socket is non-blocking, and its waits are polls up
-// to the deadline. Safe for one reader and one writer at a time.
+// to the deadline. The program runs on one thread: the connection promises
+// nothing to a second thread (no read and write at once, no close while a
+// call waits).
 class TCPConn : public Conn {
  public:
   ~TCPConn() override;
@@ -42,14 +43,13 @@ class TCPConn : public Conn {
   explicit TCPConn(SocketHandle h);
   class Io;  // the connection as the shared loops see it
 
-  // Per platform: one non-blocking system call each under mu_.
+  // Per platform: one non-blocking system call each.
   IoResult recv(ByteBuffer buf);
   IoResult send(ByteView data);
   static void closeSocket(SocketHandle h);
   // The handle, or none (false) once closed.
   bool handle(SocketHandle& h) const;
 
-  mutable std::mutex mu_;  // guards h_, closed_ and the deadlines
   const SocketHandle h_;
   bool closed_ = false;
   Deadline rdl_{};

@@ -60,7 +60,6 @@ Result<int> connectOne(const addrinfo& ai, Deadline until) {
 }  // namespace
 
 IoResult TCPConn::recv(ByteBuffer buf) {
-  std::lock_guard lock(mu_);
   if (closed_) return {0, errClosed()};
   ssize_t n = ::recv(fdOf(h_), buf.data(), buf.size(), MSG_DONTWAIT);
   if (n == 0) return {0, errEOF()};
@@ -70,7 +69,6 @@ IoResult TCPConn::recv(ByteBuffer buf) {
 
 // MSG_NOSIGNAL: a peer that is gone is an EPIPE error, not a SIGPIPE.
 IoResult TCPConn::send(ByteView data) {
-  std::lock_guard lock(mu_);
   if (closed_) return {0, errClosed()};
   ssize_t n = ::send(fdOf(h_), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) return {0, sysError(errno)};

@@ -100,7 +100,6 @@ Result<SOCKET> connectOne(const addrinfoW& ai, Deadline until) {
 }  // namespace
 
 IoResult TCPConn::recv(ByteBuffer buf) {
-  std::lock_guard lock(mu_);
   if (closed_) return {0, errClosed()};
   int n = ::recv(sock(h_), reinterpret_cast<char*>(buf.data()), clampLen(buf.size()), 0);
   if (n == 0) return {0, errEOF()};
@@ -109,7 +108,6 @@ IoResult TCPConn::recv(ByteBuffer buf) {
 }
 
 IoResult TCPConn::send(ByteView data) {
-  std::lock_guard lock(mu_);
   if (closed_) return {0, errClosed()};
   int n = ::send(sock(h_), reinterpret_cast<const char*>(data.data()), clampLen(data.size()), 0);
   if (n < 0) return {0, lastError()};

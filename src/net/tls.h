@@ -14,7 +14,11 @@
 namespace kromlet {
 
 // TLS client over `beneath`, through its read and write (its deadlines apply); serverName is
-// the URL's host without port (SNI and certificate name/IP check). The result owns beneath:
+// the URL's host without port (SNI and certificate name/IP check). A certificate must name
+// the host in its subject alternative names: its subject's common name is never taken.
+// handshakeEnd is the deadline the caller set on beneath for the handshake; the system's
+// certificate check, which may fetch over the network on Windows, gets what is left of it
+// (none set: the system's own limit). The result owns beneath:
 // its close sends close_notify (best effort) and closes beneath; deadline setters pass through.
 // When the handshake fails, beneath is closed and the error returned.
 //
@@ -25,7 +29,11 @@ namespace kromlet {
 // Failures read "tls: ..."; a failed certificate check reads
 // "tls: certificate verify failed: <reason>". Errors of beneath pass through unchanged in
 // reads and writes and wrapped as "tls handshake: %w" in the handshake.
+//
+// The program runs on one thread: the connection promises nothing to a second thread (no
+// read and write at once, no close while a read waits).
 Result<std::unique_ptr<Conn>> tlsClient(std::unique_ptr<Conn> beneath,
-                                        const std::string& serverName);
+                                        const std::string& serverName,
+                                        Deadline handshakeEnd = {});
 
 }  // namespace kromlet

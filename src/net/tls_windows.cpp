@@ -5,6 +5,9 @@
 // The server's certificate is checked here after the handshake, the same way on every Windows:
 // SChannel under wine never checks it during the handshake, and an explicit check needs no
 // registry settings to be trusted.
+
+// For dwUrlRetrievalTimeout in CERT_CHAIN_PARA.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
 #define SECURITY_WIN32
 #include <schannel.h>
@@ -13,14 +16,14 @@
 #include <wincrypt.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
-#include "net/tls.h"
+#include "net/tls_conn.h"
 
 namespace kromlet {
 namespace {
@@ -64,10 +67,6 @@ std::wstring widen(const std::string& s) {
   return w;
 }
 
-Error verifyFailed(const std::string& reason) {
-  return Error::message("tls: certificate verify failed: " + reason);
-}
-
 std::string policyReason(DWORD error, const std::string& serverName) {
   const std::string detail = statusText(static_cast<LONG>(error));
   switch (error) {
@@ -98,8 +97,6 @@ std::string trustReason(DWORD status) {
   return "certificate chain is not trusted" + bits;
 }
 
-Error closedError() { return Error::message("tls: use of closed connection"); }
-
 // Context buffers that SSPI allocated for us.
 struct ContextBuffer {
   SecBuffer buf{0, SECBUFFER_TOKEN, nullptr};
@@ -108,22 +105,20 @@ struct ContextBuffer {
   }
 };
 
-class TlsConn final : public Conn {
+class SChannelConn final : public TlsConn {
  public:
-  TlsConn(std::unique_ptr<Conn> beneath, std::string serverName)
-      : beneath_(std::move(beneath)), serverName_(std::move(serverName)) {
-    wideName_ = widen(serverName_);
-  }
+  SChannelConn(std::unique_ptr<Conn> beneath, std::string serverName)
+      : TlsConn(std::move(beneath), std::move(serverName)), wideName_(widen(serverName_)) {}
 
-  ~TlsConn() override {
+  ~SChannelConn() override {
     if (hasContext_) DeleteSecurityContext(&context_);
     if (hasCredentials_) FreeCredentialsHandle(&credentials_);
   }
 
-  TlsConn(const TlsConn&) = delete;
-  TlsConn& operator=(const TlsConn&) = delete;
+  SChannelConn(const SChannelConn&) = delete;
+  SChannelConn& operator=(const SChannelConn&) = delete;
 
-  Error setUp() {
+  Error setUp() override {
     SCHANNEL_CRED cred{};
     cred.dwVersion = SCHANNEL_CRED_VERSION;
     // Only TLS 1.2: the default also allows 1.0 and 1.1, and this structure cannot ask for
@@ -139,7 +134,7 @@ class TlsConn final : public Conn {
     return {};
   }
 
-  Error handshake() {
+  Error handshake(Deadline handshakeEnd) override {
     SECURITY_STATUS s = SEC_I_CONTINUE_NEEDED;
     bool needInput = false;  // the first call has no input
     bool first = true;
@@ -187,12 +182,11 @@ class TlsConn final : public Conn {
     }
     s = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (s != SEC_E_OK) return Error::message("tls: stream sizes: " + statusText(s));
-    return verifyServer();
+    return verifyServer(handshakeEnd);
   }
 
   IoResult read(ByteBuffer buf) override {
-    std::lock_guard<std::mutex> readLock(readMu_);
-    if (closed_) return {0, closedError()};
+    if (closed_) return {0, tlsClosedError()};
     if (buf.empty()) return {0, {}};
     bool needInput = in_.empty();
     while (plainPos_ == plain_.size()) {
@@ -207,11 +201,7 @@ class TlsConn final : public Conn {
                            {0, SECBUFFER_EMPTY, nullptr},
                            {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
-      SECURITY_STATUS s;
-      {
-        std::lock_guard<std::mutex> lock(engineMu_);
-        s = DecryptMessage(&context_, &desc, 0, nullptr);
-      }
+      const SECURITY_STATUS s = DecryptMessage(&context_, &desc, 0, nullptr);
       if (s == SEC_E_INCOMPLETE_MESSAGE) {
         needInput = true;
         continue;
@@ -250,9 +240,8 @@ class TlsConn final : public Conn {
   }
 
   IoResult write(ByteView data) override {
-    std::lock_guard<std::mutex> writeLock(writeMu_);
-    if (closed_) return {0, closedError()};
-    if (Error err = flushLocked(); !err.ok()) return {0, err};
+    if (closed_) return {0, tlsClosedError()};
+    if (Error err = sendPending(); !err.ok()) return {0, err};
     std::size_t taken = 0;
     while (taken < data.size()) {
       const std::size_t chunk = std::min<std::size_t>(data.size() - taken, sizes_.cbMaximumMessage);
@@ -264,46 +253,29 @@ class TlsConn final : public Conn {
           {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + chunk},
           {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
-      SECURITY_STATUS s;
-      {
-        std::lock_guard<std::mutex> lock(engineMu_);
-        s = EncryptMessage(&context_, 0, &desc, 0);
-      }
+      const SECURITY_STATUS s = EncryptMessage(&context_, 0, &desc, 0);
       if (s != SEC_E_OK) return {taken, Error::message("tls: " + statusText(s))};
       // The three parts lie one after the other; the trailer may have come out shorter.
       const std::size_t size = bufs[0].cbBuffer + bufs[1].cbBuffer + bufs[2].cbBuffer;
       pendingOut_.insert(pendingOut_.end(), record.begin(),
                          record.begin() + static_cast<std::ptrdiff_t>(size));
       taken += chunk;
-      if (Error err = flushLocked(); !err.ok()) return {taken, err};
+      if (Error err = sendPending(); !err.ok()) return {taken, err};
     }
     return {taken, {}};
   }
 
   Error close() override {
-    std::lock_guard<std::mutex> writeLock(writeMu_);
-    if (closed_.exchange(true)) return closedError();
-    closeNotify();
-    (void)flushLocked();
-    return beneath_->close();
-  }
-
-  // For a connection whose handshake failed: it was handed to us, so we close it.
-  Error closeBeneath() {
+    if (closed_) return tlsClosedError();
     closed_ = true;
+    closeNotify();
+    (void)sendPending();
     return beneath_->close();
   }
-
-  Addr localAddr() const override { return beneath_->localAddr(); }
-  Addr remoteAddr() const override { return beneath_->remoteAddr(); }
-  Error setDeadline(Deadline d) override { return beneath_->setDeadline(d); }
-  Error setReadDeadline(Deadline d) override { return beneath_->setReadDeadline(d); }
-  Error setWriteDeadline(Deadline d) override { return beneath_->setWriteDeadline(d); }
 
  private:
-  // Queues the close_notify alert in pendingOut_. The caller holds writeMu_.
+  // Queues the close_notify alert in pendingOut_.
   void closeNotify() {
-    std::lock_guard<std::mutex> lock(engineMu_);
     DWORD type = SCHANNEL_SHUTDOWN;
     SecBuffer token{sizeof type, SECBUFFER_TOKEN, &type};
     SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
@@ -321,25 +293,44 @@ class TlsConn final : public Conn {
     }
   }
 
-  Error verifyServer() {
+  // The system's chain check may fetch missing intermediates or root updates over the
+  // network: each fetch gets what is left of the handshake's time, and once none is left
+  // only what the system has cached serves.
+  Error verifyServer(Deadline handshakeEnd) {
     PCCERT_CONTEXT cert = nullptr;
     SECURITY_STATUS s = QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
     if (s != SEC_E_OK || cert == nullptr)
-      return verifyFailed("the server sent no certificate (" + statusText(s) + ")");
+      return tlsVerifyFailed("the server sent no certificate (" + statusText(s) + ")");
     LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
     CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
+    // Up to the fields that Windows 7 knows (the strong-signature ones came with Windows 8).
+    para.cbSize = offsetof(CERT_CHAIN_PARA, pStrongSignPara);
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    DWORD flags = CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
+    if (isSet(handshakeEnd)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(handshakeEnd - Clock::now());
+      if (left.count() > 0) {
+        para.dwUrlRetrievalTimeout = static_cast<DWORD>(std::min<long long>(left.count(), MAXDWORD));
+      } else {
+        flags |= CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
+      }
+    }
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     // The certificate's own store holds the intermediates the server sent.
-    BOOL built = CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0,
+    BOOL built = CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, flags,
                                          nullptr, &chain);
     const DWORD buildError = GetLastError();
+    // Browsers take a host name from the subject alternative names only; the policy check
+    // may still have matched the subject's common name.
+    const bool hasAltNames =
+        CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                          cert->pCertInfo->rgExtension) != nullptr;
     CertFreeCertificateContext(cert);
     if (!built || chain == nullptr)
-      return verifyFailed("no chain: " + statusText(static_cast<LONG>(buildError)));
+      return tlsVerifyFailed("no chain: " + statusText(static_cast<LONG>(buildError)));
 
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -354,9 +345,12 @@ class TlsConn final : public Conn {
     const DWORD checkError = GetLastError();
     const DWORD trust = chain->TrustStatus.dwErrorStatus;
     CertFreeCertificateChain(chain);
-    if (!checked) return verifyFailed("policy: " + statusText(static_cast<LONG>(checkError)));
-    if (status.dwError != 0) return verifyFailed(policyReason(status.dwError, serverName_));
-    if (trust != CERT_TRUST_NO_ERROR) return verifyFailed(trustReason(trust));
+    if (!checked) return tlsVerifyFailed("policy: " + statusText(static_cast<LONG>(checkError)));
+    if (status.dwError != 0) return tlsVerifyFailed(policyReason(status.dwError, serverName_));
+    if (trust != CERT_TRUST_NO_ERROR) return tlsVerifyFailed(trustReason(trust));
+    if (!hasAltNames)
+      return tlsVerifyFailed("certificate is not valid for " + serverName_ +
+                             " (it names no subject alternative names)");
     return {};
   }
 
@@ -398,63 +392,25 @@ class TlsConn final : public Conn {
   }
 
   Error send(ByteView data) {
-    std::lock_guard<std::mutex> writeLock(writeMu_);
     pendingOut_.insert(pendingOut_.end(), data.begin(), data.end());
-    return flushLocked();
+    return sendPending();
   }
 
-  // Writes pendingOut_ beneath; what beneath did not take stays first in line. The caller
-  // holds writeMu_.
-  Error flushLocked() {
-    while (!pendingOut_.empty()) {
-      IoResult r = beneath_->write(ByteView(pendingOut_));
-      pendingOut_.erase(pendingOut_.begin(),
-                        pendingOut_.begin() + static_cast<std::ptrdiff_t>(r.n));
-      if (!r.err.ok()) return r.err;
-    }
-    return {};
-  }
-
-  std::unique_ptr<Conn> beneath_;
-  const std::string serverName_;
-  std::wstring wideName_;
+  std::wstring wideName_;  // SSPI takes it as a mutable pointer
   CredHandle credentials_{};
   CtxtHandle context_{};
   bool hasCredentials_ = false;
   bool hasContext_ = false;
   SecPkgContext_StreamSizes sizes_{};
-  // Lock order: readMu_, then writeMu_, then engineMu_. engineMu_ guards the context and is
-  // never held across I/O beneath, so one reader and one writer can wait there together.
-  std::mutex readMu_;
-  std::mutex writeMu_;
-  std::mutex engineMu_;
-  std::vector<std::uint8_t> in_;          // ciphertext not yet decrypted; under readMu_
-  std::vector<std::uint8_t> plain_;       // decrypted, not yet returned; under readMu_
+  std::vector<std::uint8_t> in_;     // ciphertext not yet decrypted
+  std::vector<std::uint8_t> plain_;  // decrypted, not yet returned
   std::size_t plainPos_ = 0;
-  std::vector<std::uint8_t> pendingOut_;  // records not yet written; under writeMu_
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> tlsClient(std::unique_ptr<Conn> beneath,
-                                        const std::string& serverName) {
-  std::string name = serverName;
-  // A bracketed IPv6 host as a URL writes it.
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-    name = name.substr(1, name.size() - 2);
-  if (name.empty()) {
-    (void)beneath->close();
-    return {nullptr, Error::message("tls: no server name")};
-  }
-  auto conn = std::make_unique<TlsConn>(std::move(beneath), name);
-  Error err = conn->setUp();
-  if (err.ok()) err = conn->handshake();
-  if (!err.ok()) {
-    (void)conn->closeBeneath();
-    return {nullptr, err};
-  }
-  return {std::move(conn), {}};
+std::unique_ptr<TlsConn> newTlsConn(std::unique_ptr<Conn> beneath, std::string serverName) {
+  return std::make_unique<SChannelConn>(std::move(beneath), std::move(serverName));
 }
 
 }  // namespace kromlet

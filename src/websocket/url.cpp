@@ -84,6 +84,43 @@ std::string escape(std::string_view s, Part part) {
   return out;
 }
 
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// The text with its escapes decoded; every '%' starts a valid escape.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The first escape in s whose decoded byte fails ok, as the escape's text, or empty.
+template <typename Pred>
+std::string escapeDecodingTo(std::string_view s, Pred ok) {
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (!ok(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]))))
+      return std::string(s.substr(i, 3));
+    i += 2;
+  }
+  return {};
+}
+
+// The part of an IPv6 literal (without brackets) before its zone.
+std::string_view withoutZone(std::string_view literal) {
+  return literal.substr(0, literal.find('%'));
+}
+
 bool allDigits(std::string_view s) {
   for (char c : s)
     if (!isDigit(c)) return false;
@@ -113,6 +150,9 @@ std::string checkHost(std::string_view host) {
     for (char c : zone)
       if (!isUnreserved(c) && c != '%') return "invalid IPv6 zone in host " + quote(host);
     if (std::string bad = badEscape(zone); !bad.empty()) return "invalid URL escape " + quote(bad);
+    // A zone names an interface: it decodes to unreserved characters only.
+    if (std::string bad = escapeDecodingTo(zone, isUnreserved); !bad.empty())
+      return "invalid URL escape " + quote(bad) + " in IPv6 zone";
     std::string_view after = host.substr(close + 1);
     if (after.empty()) return {};
     if (after[0] != ':') return "invalid characters after ']' in host " + quote(host);
@@ -133,6 +173,13 @@ std::string checkHost(std::string_view host) {
     return "invalid character " + quote(std::string_view(&c, 1)) + " in host name";
   }
   if (std::string bad = badEscape(name); !bad.empty()) return "invalid URL escape " + quote(bad);
+  // The name is dialled decoded: an escape may not bring in a byte that ends it or splits it
+  // (':', '/', '%', controls, blanks).
+  auto nameByte = [](char c) {
+    return isUnreserved(c) || isSubDelim(c) || static_cast<std::uint8_t>(c) >= 0x80;
+  };
+  if (std::string bad = escapeDecodingTo(name, nameByte); !bad.empty())
+    return "invalid URL escape " + quote(bad) + " in host name";
   return {};
 }
 
@@ -215,9 +262,28 @@ Result<URL> parseURL(std::string_view raw) {
 std::string URL::hostname() const {
   if (!host.empty() && host[0] == '[') {
     const std::size_t close = host.find(']');
-    return host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    return percentDecode(
+        std::string_view(host).substr(1, close == std::string::npos ? std::string::npos : close - 1));
   }
-  return host.substr(0, host.rfind(':'));
+  return percentDecode(std::string_view(host).substr(0, host.rfind(':')));
+}
+
+std::string URL::serverName() const {
+  std::string name = hostname();
+  if (!host.empty() && host[0] == '[') name.resize(withoutZone(name).size());
+  return name;
+}
+
+std::string URL::hostHeader() const {
+  if (host.empty() || host[0] != '[') return host;
+  const std::size_t close = host.find(']');
+  if (close == std::string::npos) return host;
+  std::string_view literal = std::string_view(host).substr(1, close - 1);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + ... here.
+  std::string out = "[";
+  out += withoutZone(literal);
+  out += std::string_view(host).substr(close);
+  return out;
 }
 
 std::string URL::port() const {
@@ -272,10 +338,21 @@ std::string wsDialAddr(std::string_view rawURL) {
   Result<URL> u = parseURL(rawURL);
   if (!u.err.ok()) return "127.0.0.1:80";
   const std::string& host = u.value.host;
+  // The host is dialled decoded; an IPv6 literal keeps its brackets and its zone.
+  const bool ipv6 = !host.empty() && host.front() == '[';
+  std::string addr;
+  if (ipv6) addr += '[';
+  addr += u.value.hostname();
+  if (ipv6) addr += ']';
   // An IPv6 literal's colons are not a port: "[::1]" alone still needs one.
-  bool bareIPv6 = !host.empty() && host.front() == '[' && host.back() == ']';
-  if (host.find(':') != std::string::npos && !bareIPv6) return host;
-  return host + (u.value.scheme == "wss" ? ":443" : ":80");
+  bool bareIPv6 = ipv6 && host.back() == ']';
+  if (host.find(':') != std::string::npos && !bareIPv6) {
+    addr += ':';
+    addr += u.value.port();
+  } else {
+    addr += u.value.scheme == "wss" ? ":443" : ":80";
+  }
+  return addr;
 }
 
 }  // namespace kromlet

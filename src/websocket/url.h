@@ -10,7 +10,9 @@
 namespace kromlet {
 
 // A parsed URL. The components keep the text as written (percent escapes
-// undecoded); only the scheme is lower-cased.
+// undecoded); only the scheme is lower-cased. An escape in the host may only
+// stand for a byte that a host name can hold (in an IPv6 zone: an unreserved
+// character), so that the decoded name dials the same host.
 struct URL {
   std::string scheme;    // without the ':'; empty when the URL has none
   bool hasAuthority = false;  // the URL has "//" and an authority after its scheme
@@ -23,8 +25,14 @@ struct URL {
   bool hasFragment = false;
   std::string fragment;  // after the '#'
 
-  // The host without its port, and an IPv6 literal without its brackets.
+  // The host without its port, and an IPv6 literal without its brackets, with
+  // its escapes decoded (a zone's "%25" becomes "%"): the name to dial.
   std::string hostname() const;
+  // hostname() without an IPv6 zone: the name for TLS.
+  std::string serverName() const;
+  // The host and port as written, an IPv6 literal without its zone: the
+  // value of the Host header.
+  std::string hostHeader() const;
   // The port as written, or empty.
   std::string port() const;
   // The path (or "/" when it is empty) and the query: an HTTP request target.
@@ -38,9 +46,10 @@ struct URL {
 // Parses raw. Errors read `parse "RAW": reason`, RAW quoted with %q rules.
 Result<URL> parseURL(std::string_view raw);
 
-// The host:port to dial for a WebSocket URL: the URL's host part when it holds
-// a port, else that host with ":443" for the scheme "wss" (in any case) and
-// ":80" for any other; "127.0.0.1:80" for a URL that does not parse.
+// The host:port to dial for a WebSocket URL: the URL's host part, its name
+// decoded, when it holds a port, else that host with ":443" for the scheme
+// "wss" (in any case) and ":80" for any other; "127.0.0.1:80" for a URL that
+// does not parse.
 std::string wsDialAddr(std::string_view rawURL);
 
 }  // namespace kromlet

@@ -36,7 +36,7 @@ TEST(ParseURL, Components) {
       {"ws://[2001:db8::1]", "ws", true, nullptr, "[2001:db8::1]", "", nullptr, nullptr,
        "2001:db8::1", "", "ws://[2001:db8::1]", "/"},
       {"ws://[fe80::1%25eth0]:1/x", "ws", true, nullptr, "[fe80::1%25eth0]:1", "/x", nullptr,
-       nullptr, "fe80::1%25eth0", "1", "ws://[fe80::1%25eth0]:1/x", "/x"},
+       nullptr, "fe80::1%eth0", "1", "ws://[fe80::1%25eth0]:1/x", "/x"},
       {"ws://user:pa%20ss@host:99/", "ws", true, "user:pa%20ss", "host:99", "/", nullptr,
        nullptr, "host", "99", "ws://user:pa%20ss@host:99/", "/"},
       {"ws://a@b@c/", "ws", true, "a@b", "c", "/", nullptr, nullptr, "c", "",
@@ -124,11 +124,57 @@ TEST(ParseURL, Errors) {
       {"ws://host/\x01", R"(parse "ws://host/\x01": invalid control character in URL)"},
       {"ws://host/\x7f", R"(parse "ws://host/\x7f": invalid control character in URL)"},
       {"1:2", R"(parse "1:2": first path segment in URL cannot contain colon)"},
+      // An escape in the host may not stand for a byte that ends or splits the name.
+      {"ws://a%3Ab/", R"(parse "ws://a%3Ab/": invalid URL escape "%3A" in host name)"},
+      {"ws://a%2fb/", R"(parse "ws://a%2fb/": invalid URL escape "%2f" in host name)"},
+      {"ws://a%00/", R"(parse "ws://a%00/": invalid URL escape "%00" in host name)"},
+      {"ws://a%20b/", R"(parse "ws://a%20b/": invalid URL escape "%20" in host name)"},
+      {"ws://a%25b/", R"(parse "ws://a%25b/": invalid URL escape "%25" in host name)"},
+      {"ws://[fe80::1%25a%2Fb]/", R"(parse "ws://[fe80::1%25a%2Fb]/": invalid URL escape "%2F" in IPv6 zone)"},
+      {"ws://[fe80::1%25a%25b]/", R"(parse "ws://[fe80::1%25a%25b]/": invalid URL escape "%25" in IPv6 zone)"},
   };
   for (const auto& [raw, want] : cases) {
     Result<URL> r = parseURL(raw);
     EXPECT_EQ(r.err.text(), want) << raw;
     EXPECT_EQ(r.err.kind(), Error::Kind::kMessage);
+  }
+}
+
+// The host is dialled and named to TLS decoded; the Host header keeps it as written, without
+// an IPv6 zone.
+TEST(ParseURL, EncodedHost) {
+  struct Case {
+    const char* raw;
+    const char* hostname;
+    const char* serverName;
+    const char* hostHeader;
+    const char* dial;
+  };
+  const Case cases[] = {
+      {"ws://ex%61mple.com/", "example.com", "example.com", "ex%61mple.com", "example.com:80"},
+      {"wss://ex%61mple.com:8443/", "example.com", "example.com", "ex%61mple.com:8443",
+       "example.com:8443"},
+      {"ws://%6C%6f%63alhost:1/", "localhost", "localhost", "%6C%6f%63alhost:1", "localhost:1"},
+      {"ws://h%C3%A9llo.example/", "h\xc3\xa9llo.example", "h\xc3\xa9llo.example",
+       "h%C3%A9llo.example", "h\xc3\xa9llo.example:80"},
+      {"ws://a%2Db%2ec%21/", "a-b.c!", "a-b.c!", "a%2Db%2ec%21", "a-b.c!:80"},
+      {"ws://[fe80::1%25eth0]:8080/", "fe80::1%eth0", "fe80::1", "[fe80::1]:8080",
+       "[fe80::1%eth0]:8080"},
+      {"wss://[fe80::1%25en%30]/", "fe80::1%en0", "fe80::1", "[fe80::1]", "[fe80::1%en0]:443"},
+      {"ws://[::1]:9/", "::1", "::1", "[::1]:9", "[::1]:9"},
+      {"ws://plain.example/", "plain.example", "plain.example", "plain.example",
+       "plain.example:80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Result<URL> r = parseURL(c.raw);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.value.hostname(), c.hostname);
+    EXPECT_EQ(r.value.serverName(), c.serverName);
+    EXPECT_EQ(r.value.hostHeader(), c.hostHeader);
+    EXPECT_EQ(wsDialAddr(c.raw), c.dial);
+    // The standard form keeps the host as written.
+    EXPECT_EQ(r.value.toString().find(r.value.host), r.value.scheme.size() + 3);
   }
 }
 

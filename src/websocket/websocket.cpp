@@ -46,10 +46,11 @@ Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL
     return {{}, Error::message("websocket URL " + quote(text) +
                                " may not hold a user name or password")};
 
-  if (Error err = conn->setDeadline(Clock::now() + kHandshakeTimeout); !err.ok())
+  const Deadline end = Clock::now() + kHandshakeTimeout;
+  if (Error err = conn->setDeadline(end); !err.ok())
     return {{}, wrap("setting the handshake deadline", err)};
   if (tls) {
-    Result<std::unique_ptr<Conn>> t = tlsClient(std::move(conn), u.value.hostname());
+    Result<std::unique_ptr<Conn>> t = tlsClient(std::move(conn), u.value.serverName(), end);
     if (!t.err.ok()) return {{}, t.err};
     conn = std::move(t.value);
   }
@@ -94,19 +95,12 @@ WSConn::WSConn(WebSocket ws) : c_(std::move(ws.conn)), parser_(kMaxMessage) {
   rxEnd_ = ws.early.size();
 }
 
-Deadline WSConn::userReadDeadline() {
-  std::lock_guard lock(dlM_);
-  return rdl_;
-}
-
 Error WSConn::setReadDeadline(Deadline d) {
-  std::lock_guard lock(dlM_);
   rdl_ = d;
   return {};
 }
 
 IoResult WSConn::read(ByteBuffer buf) {
-  std::lock_guard lock(readM_);
   if (buf.empty()) return {};
   for (;;) {
     if (!pending_.empty()) {
@@ -146,7 +140,7 @@ Error WSConn::fill() {
     readErr_ = err;
     return readErr_;
   }
-  const Deadline user = userReadDeadline();
+  const Deadline user = rdl_;
   const Deadline want = earliest(user, pongDeadline_);
   if (want != applied_) {
     if (Error err = c_->setReadDeadline(want); !err.ok()) return err;
@@ -197,7 +191,6 @@ void WSConn::handleControl(const WSEvent& e) {
 }
 
 Error WSConn::writeControl(WSOpcode op, ByteView payload, Deadline deadline) {
-  std::lock_guard lock(writeM_);
   if (closeSent_ || closed_) return Error::message("websocket: close sent");
   if (!writeErr_.ok()) return writeErr_;
   if (Error err = c_->setWriteDeadline(deadline); !err.ok()) return err;
@@ -236,7 +229,6 @@ Error WSConn::writeFrame(WSOpcode op, ByteView payload) {
 }
 
 IoResult WSConn::write(ByteView data) {
-  std::lock_guard lock(writeM_);
   if (closed_) return {0, closedError()};
   if (closeSent_) return {0, Error::message("websocket: close sent")};
   if (!writeErr_.ok()) return {0, writeErr_};
@@ -247,7 +239,6 @@ IoResult WSConn::write(ByteView data) {
 }
 
 Error WSConn::close() {
-  std::lock_guard lock(writeM_);
   if (closed_) return {};
   closed_ = true;
   if (!closeSent_ && writeErr_.ok()) {

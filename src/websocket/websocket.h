@@ -5,11 +5,9 @@
 // the open connection itself and never dials.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,14 +53,14 @@ Result<WebSocket> websocketOverConn(std::unique_ptr<Conn> conn, std::string_view
 // with the close error. Each pong moves the read deadline of the connection
 // beneath to now + 900 s, and once that passes reading fails for good.
 //
-// setReadDeadline bounds one read without ending the link, so that paced
-// playback can poll for the space bar: a read that reaches it returns count 0 and
-// errDeadline() and leaves the link whole; a frame half received stays
-// buffered and completes on a later read. A deadline set while a read waits
-// applies from that read's next wait on.
+// setReadDeadline bounds the reads that follow without ending the link, so
+// that paced playback can poll for the space bar: a read that reaches it
+// returns count 0 and errDeadline() and leaves the link whole; a frame half
+// received stays buffered and completes on a later read.
 //
-// One reader and one writer may use the link at the same time: read holds one
-// lock, write and close the other.
+// The program runs on one thread, and so does the link: reads, writes and
+// close take turns and hold no locks. A read answers pings and the peer's
+// close itself, under the 1 s limit of those replies.
 class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
  public:
   explicit WSConn(WebSocket ws);
@@ -86,14 +84,12 @@ class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
   void handleControl(const WSEvent& e);
   // Sends a control frame unless a close frame went already or writing broke.
   Error writeControl(WSOpcode op, ByteView payload, Deadline deadline);
-  // One frame of a message; writeM_ held.
+  // One frame of a message.
   Error writeFrame(WSOpcode op, ByteView payload);
-  Deadline userReadDeadline();
 
   std::unique_ptr<Conn> c_;
 
-  // The read side, under readM_.
-  std::mutex readM_;
+  // The read side.
   WSFrameParser parser_;
   std::vector<std::uint8_t> rx_;
   std::size_t rxBegin_ = 0;
@@ -103,16 +99,13 @@ class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
   Error connErr_;     // an error that came with bytes, for the next read beneath
   Deadline pongDeadline_{};
   Deadline applied_{};  // the read deadline last set on c_
+  Deadline rdl_{};      // the caller's read deadline
 
-  std::mutex dlM_;
-  Deadline rdl_{};  // the caller's read deadline
-
-  // The write side, under writeM_.
-  std::mutex writeM_;
+  // The write side.
   std::vector<std::uint8_t> tx_;
   bool closeSent_ = false;
   Error writeErr_;  // a frame went out in part: the stream is broken
-  std::atomic<bool> closed_{false};
+  bool closed_ = false;
 };
 
 // Wraps the connection of a successful handshake: read limit 1,048,576 bytes

@@ -54,7 +54,7 @@ std::string handshakeRequest(const URL& u, const WSKey& key) {
   std::string r = "GET ";
   r += u.requestURI();
   r += " HTTP/1.1\r\nHost: ";
-  r += u.host;
+  r += u.hostHeader();
   r += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
   r += base64Encode(ByteView(key.data(), key.size()));
   r += "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n"

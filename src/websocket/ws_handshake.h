@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxHandshakeAnswer = 16384;
 
 // The request for the URL (whose host must not be empty) and the key: the
 // request target from the URL's path and query, the Host header from its host
-// and port as written, the upgrade headers, the key in base64, version 13, the
+// and port as written (an IPv6 literal without its zone), the upgrade headers, the key in base64, version 13, the
 // one subprotocol "binary" and "User-Agent: kromlet/elebbs".
 std::string handshakeRequest(const URL& u, const WSKey& key);
 

@@ -36,6 +36,10 @@ TEST(HandshakeRequest, Text) {
       {"ws://[::1]:9/x", "GET /x HTTP/1.1\r\nHost: [::1]:9\r\n"},
       {"ws://h/a b?c d#frag", "GET /a%20b?c%20d HTTP/1.1\r\nHost: h\r\n"},
       {"ws://h?", "GET /? HTTP/1.1\r\nHost: h\r\n"},
+      // The host as written, escapes kept; an IPv6 zone is left out.
+      {"ws://ex%61mple.com:81/", "GET / HTTP/1.1\r\nHost: ex%61mple.com:81\r\n"},
+      {"ws://[fe80::1%25eth0]:9/", "GET / HTTP/1.1\r\nHost: [fe80::1]:9\r\n"},
+      {"ws://[fe80::1%25eth0]/", "GET / HTTP/1.1\r\nHost: [fe80::1]\r\n"},
   };
   for (const auto& [raw, start] : cases) EXPECT_EQ(request(raw).rfind(start, 0), 0u) << raw;
 }

@@ -5,10 +5,12 @@
 #                       IP addresses), signed by the test CA
 #   other.pem/.key      other.invalid only, signed by the test CA
 #   untrusted.pem/.key  like good, signed by a second CA that nothing trusts
+#   cn-only.pem/.key    the subject's common name localhost and no alternative names, signed
+#                       by the test CA
 # Usage: make_certs.sh DIR
 set -euo pipefail
 dir=$1
-if [ -f "$dir/untrusted.pem" ] && openssl x509 -checkend 86400 -noout -in "$dir/ca.pem" >/dev/null &&
+if [ -f "$dir/cn-only.pem" ] && openssl x509 -checkend 86400 -noout -in "$dir/ca.pem" >/dev/null &&
   openssl x509 -checkend 86400 -noout -in "$dir/good.pem" >/dev/null; then
   exit 0
 fi
@@ -23,11 +25,11 @@ ca() {  # ca NAME SUBJECT
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 }
 
-leaf() {  # leaf NAME CA SUBJECT_ALT_NAMES
-  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$1" 2>/dev/null
+leaf() {  # leaf NAME CA SUBJECT_ALT_NAMES [COMMON_NAME]; no SUBJECT_ALT_NAMES: no extension
+  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=${4:-$1}" 2>/dev/null
   printf '%s\n' "basicConstraints=critical,CA:FALSE" \
     "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
-    "subjectAltName=$3" "authorityKeyIdentifier=keyid" >"$1.ext"
+    ${3:+"subjectAltName=$3"} "authorityKeyIdentifier=keyid" >"$1.ext"
   openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 30 \
     -extfile "$1.ext" -out "$1.pem" 2>/dev/null
   rm -f "$1.csr" "$1.ext"
@@ -42,5 +44,6 @@ names="DNS:localhost,IP:127.0.0.1,DNS:127.0.0.1"
 leaf good ca "$names"
 leaf other ca "DNS:other.invalid"
 leaf untrusted rogue "$names"
+leaf cn-only ca "" localhost
 rm -f rogue.key ./*.srl
 cp ./*.pem ./*.key "$dir/"
