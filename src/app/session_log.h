@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/process.h"
 #include "base/error.h"
@@ -12,6 +13,15 @@ struct Config;
 
 // One line, without a line break, describing the attachment.
 std::string sessionInfo(const Config& cfg);
+
+// Whether a directory belongs to the system (on Linux: /usr, /bin, /sbin and
+// below). A packaged program lives there; a log beside it would land in
+// /usr/bin for a BBS running as root and fail for anyone else.
+bool isSystemDir(const std::string& dir);
+
+// The session logs: kromlet.log in the working directory, then beside the
+// program unless the program's directory is unknown or a system directory.
+std::vector<std::string> sessionLogPaths(const ProcessContext& ctx);
 
 // Writes kromlet.log whole in the working and the program's directory.
 // attachError is the attachment's error, or ok. Never fails.
