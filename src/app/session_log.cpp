@@ -1,6 +1,7 @@
 #include "app/session_log.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "app/config.h"
 #include "base/files.h"
@@ -13,14 +14,22 @@ namespace {
 
 constexpr const char* kLogName = "kromlet.log";
 
-// The working directory's log, then the one beside the program.
-std::vector<std::string> logPaths(const ProcessContext& ctx) {
-  std::vector<std::string> paths{ctx.resolve(kLogName)};
-  if (std::optional<std::string> dir = ctx.programDir()) paths.push_back(joinPath(*dir, kLogName));
-  return paths;
+}  // namespace
+
+bool isSystemDir(const std::string& dir) {
+  if (std::string_view(kOS) == "windows") return false;
+  for (std::string_view top : {"/usr", "/bin", "/sbin"}) {
+    if (dir.starts_with(top) && (dir.size() == top.size() || dir[top.size()] == '/')) return true;
+  }
+  return false;
 }
 
-}  // namespace
+std::vector<std::string> sessionLogPaths(const ProcessContext& ctx) {
+  std::vector<std::string> paths{ctx.resolve(kLogName)};
+  std::optional<std::string> dir = ctx.programDir();
+  if (dir && !isSystemDir(*dir)) paths.push_back(joinPath(*dir, kLogName));
+  return paths;
+}
 
 std::string handleSource(const Config& cfg) {
   return cfg.drop && !cfg.door32.empty() ? cfg.door32 : "command line";
@@ -73,12 +82,12 @@ void writeSessionLog(const ProcessContext& ctx, const Config& cfg, const Error& 
     text += "attach=local-console\n";
 
   // The log is a convenience: failing to write it never fails the run.
-  for (const std::string& path : logPaths(ctx)) (void)writeFile(path, text);
+  for (const std::string& path : sessionLogPaths(ctx)) (void)writeFile(path, text);
 }
 
 void appendSessionLog(const ProcessContext& ctx, const std::string& line) {
   // Both targets even when they are one file: the line then appears twice.
-  for (const std::string& path : logPaths(ctx)) (void)appendToExisting(path, line);
+  for (const std::string& path : sessionLogPaths(ctx)) (void)appendToExisting(path, line);
 }
 
 }  // namespace kromlet

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/process.h"
 #include "base/error.h"
@@ -25,6 +26,15 @@ std::string socketChannel(std::uint64_t handle, const std::string& source);
 // The description line of a WebSocket run: the handshake's URL and the
 // channel beneath, "SOCKET %d from %s" or "tcp HOST:PORT".
 std::string wsSessionInfo(const std::string& url, const std::string& channel);
+
+// Whether a directory belongs to the system (on Linux: /usr, /bin, /sbin and
+// below). A packaged program lives there; a log beside it would land in
+// /usr/bin for a BBS running as root and fail for anyone else.
+bool isSystemDir(const std::string& dir);
+
+// The session logs: kromlet.log in the working directory, then beside the
+// program unless the program's directory is unknown or a system directory.
+std::vector<std::string> sessionLogPaths(const ProcessContext& ctx);
 
 // Writes kromlet.log whole in the working and the program's directory.
 // attachError is the attachment's error, or ok; attached tells that a socket

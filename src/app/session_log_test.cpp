@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "app/scratch_dir_testing.h"
+#include "base/files.h"
 #include "base/platform.h"
 
 namespace kromlet {
@@ -66,6 +67,34 @@ TEST(SessionInfo, WebSocketRunNamesTheChannel) {
   EXPECT_EQ(handleSource(cfg), "command line");  // named, but no drop file read
   cfg.drop = Door32{};
   EXPECT_EQ(handleSource(cfg), "/bbs/door32.sys");
+}
+
+// ---- where the logs go ----
+
+// An installed program's directory gets no log on Linux; Windows keeps both.
+TEST(SessionLogPaths, SystemDirectories) {
+  const bool onLinux = std::string(kOS) != "windows";
+  struct Case {
+    std::string dir;
+    bool systemOnLinux;
+  };
+  const Case cases[] = {
+      {"/usr/bin", true},        {"/usr", true},           {"/usr/local/bin", true},
+      {"/usr/lib/kromlet", true}, {"/bin", true},          {"/sbin", true},
+      {"/usr/sbin", true},       {"/opt/bbs/doors", false}, {"/home/bbs/bin", false},
+      {"/usrlocal/bin", false},  {"/binaries", false},     {"/sbin2", false},
+      {"/srv/usr/bin", false},   {"", false},              {R"(C:\ELE\DOORS)", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isSystemDir(c.dir), onLinux && c.systemOnLinux) << c.dir;
+
+  ProcessContext installed{{"kromlet"}, "/usr/bin/kromlet", "/srv/bbs/node1"};
+  std::vector<std::string> want{joinPath("/srv/bbs/node1", "kromlet.log")};
+  if (!onLinux) want.push_back(joinPath("/usr/bin", "kromlet.log"));
+  EXPECT_EQ(sessionLogPaths(installed), want);
+
+  ProcessContext own{{"kromlet"}, "/opt/bbs/doors/kromlet", "/srv/bbs/node1"};
+  EXPECT_EQ(sessionLogPaths(own), (std::vector<std::string>{joinPath("/srv/bbs/node1", "kromlet.log"),
+                                                            joinPath("/opt/bbs/doors", "kromlet.log")}));
 }
 
 // ---- session log ----
