@@ -1,6 +1,7 @@
 // The parts of the sockets that every platform shares: the read and write
 // loops, the deadlines of the inherited socket and of the dialled TCP
-// connection, and the address texts. The system calls live in
+// connection, the dial over the resolved addresses and the dialled
+// connection's close, and the address texts. The system calls live in
 // socket_posix.cpp, tcp_posix.cpp and their Windows twins.
 #include "net/socket_common.h"
 
