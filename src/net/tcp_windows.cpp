@@ -169,7 +169,9 @@ Result<std::vector<DialTarget>> resolveTCP(const HostPort& hp, bool numeric, Dea
   if (!err.ok()) return {{}, err};
   std::unique_ptr<ADDRINFOEXW, AddrInfoFree> list(found);
   std::vector<DialTarget> targets;
-  for (const ADDRINFOEXW* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+  // mingw's header names the next entry's type with another letter case.
+  for (const ADDRINFOEXW* ai = list.get(); ai != nullptr;
+       ai = reinterpret_cast<const ADDRINFOEXW*>(ai->ai_next)) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     targets.push_back({std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen),
                        addressText(ai->ai_addr, ai->ai_addrlen)});
