@@ -347,9 +347,11 @@ class PlainTelnetFallback(unittest.TestCase):
         conn, _ = listener.accept()
         self.addCleanup(conn.close)
         self.check(self.play(conn))
-        self.assertEqual(proc.wait(30), 0)
-        conn.settimeout(10)
+        # The door ends its side and waits for ours, as a telnet client ends it.
+        conn.settimeout(30)
         self.assertEqual(conn.recv(100), b"", "the dialled connection is closed at the end")
+        conn.close()
+        self.assertEqual(proc.wait(30), 0)
 
     def test_real_telnet_client(self):
         needs_fds(self)
