@@ -143,9 +143,10 @@ TEST(OpenTerminal, CloseOverADialledConnectionLosesNothing) {
     const std::string keyHeader = "Sec-WebSocket-Key: ";
     const std::size_t k = request.find(keyHeader) + keyHeader.size();
     Result<std::string> accept = acceptValue(request.substr(k, request.find('\r', k) - k));
-    (void)testing::sendAll(h, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                  accept.value + "\r\n\r\n");
+    (void)testing::sendAll(h,
+                           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                               accept.value + "\r\n\r\n");
     // Once the door is writing, a key it will never read.
     Result<std::string> first = testing::recvSome(h, 1);
     if (!first.err.ok()) return void(peerErr = first.err.text());

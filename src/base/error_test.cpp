@@ -35,7 +35,8 @@ TEST(Error, DistinguishedKindsSeenThroughWrapping) {
   EXPECT_FALSE(isTimeout(Error::message("timeout")));
   // The system's time-outs (ETIMEDOUT on Linux, WSAETIMEDOUT) mean a dead
   // connection, not the program's deadline.
-  for (int code : {110, 10060}) EXPECT_FALSE(isTimeout(wrap("recv", Error::system(code, "timed out"))));
+  for (int code : {110, 10060})
+    EXPECT_FALSE(isTimeout(wrap("recv", Error::system(code, "timed out"))));
   EXPECT_FALSE(is(Error{}, errEOF()));
 }
 

@@ -300,7 +300,8 @@ void TCPConn::drain() {
     if (a.mark != seen.mark) lastProgress = now;
     seen = a;
     if (a.all && !isSet(ackedAt)) ackedAt = now;
-    const Deadline until = isSet(ackedAt) ? ackedAt + kCloseLinger : lastProgress + kNoProgressLimit;
+    const Deadline until =
+        isSet(ackedAt) ? ackedAt + kCloseLinger : lastProgress + kNoProgressLimit;
     if (now >= until) return;
     if (r.n > 0) continue;
     // Acknowledgements wake no wait: while some are owed, look again soon.

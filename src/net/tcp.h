@@ -59,8 +59,8 @@ class TCPConn : public Conn {
   static IoResult recvSocket(SocketHandle h, ByteBuffer buf);
   static void shutdownSend(SocketHandle h);
   struct Acks {
-    bool known = false;     // false: the system cannot tell
-    bool all = false;       // every byte of ours, and our end, acknowledged
+    bool known = false;      // false: the system cannot tell
+    bool all = false;        // every byte of ours, and our end, acknowledged
     std::uint64_t mark = 0;  // changes whenever the peer acknowledges more
   };
   static Acks acks(SocketHandle h);

@@ -104,8 +104,8 @@ TEST(DialTCP, RefusedSaysWhatWasDialled) {
 TEST(DialTCP, UnknownNameSaysWhatWasLookedUp) {
   Result<std::unique_ptr<TCPConn>> c = dialTCP("no-such-host.invalid:23", kLimit);
   EXPECT_EQ(c.value, nullptr);
-  EXPECT_TRUE(c.err.text().starts_with(
-      "dial tcp no-such-host.invalid:23: lookup no-such-host.invalid: "))
+  EXPECT_TRUE(
+      c.err.text().starts_with("dial tcp no-such-host.invalid:23: lookup no-such-host.invalid: "))
       << c.err.text();
 }
 
