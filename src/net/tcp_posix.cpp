@@ -95,8 +95,13 @@ std::string addressText(const sockaddr* sa, socklen_t len) {
   if (::getnameinfo(sa, len, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "?";
-  return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                   : std::string(host) + ":" + port;
+  // Appended step by step: GCC 12 warns falsely (-Wrestrict) on "[" + text.
+  const bool v6 = sa->sa_family == AF_INET6;
+  std::string text = v6 ? "[" : "";
+  text += host;
+  text += v6 ? "]:" : ":";
+  text += port;
+  return text;
 }
 
 }  // namespace

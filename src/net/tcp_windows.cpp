@@ -129,8 +129,13 @@ std::string addressText(const sockaddr* sa, std::size_t len) {
   if (getnameinfo(sa, static_cast<socklen_t>(len), host, sizeof host, port, sizeof port,
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "?";
-  return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                   : std::string(host) + ":" + port;
+  // Appended step by step: GCC 12 warns falsely (-Wrestrict) on "[" + text.
+  const bool v6 = sa->sa_family == AF_INET6;
+  std::string text = v6 ? "[" : "";
+  text += host;
+  text += v6 ? "]:" : ":";
+  text += port;
+  return text;
 }
 
 // The layout of TCP_INFO_v0 (Windows 10 1703 and later), which the headers
