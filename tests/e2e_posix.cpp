@@ -336,9 +336,10 @@ TEST(DoorRejections, MessagesCodesAndTheLog) {
        {"--ws", "ws://127.0.0.1:1/door", "ART", "9600"},
        nullptr,
        1,
-       "cannot open session: websocket tcp dial: Connection refused\n",
+       "cannot open session: websocket tcp dial: dial tcp 127.0.0.1:1: connect: "
+       "Connection refused\n",
        true,
-       "attach_error=websocket tcp dial: Connection refused"},
+       "attach_error=websocket tcp dial: dial tcp 127.0.0.1:1: connect: Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -375,9 +375,11 @@ class PlainTelnetFallback(unittest.TestCase):
         conn, _ = listener.accept()
         self.addCleanup(conn.close)
         self.check(self.play(conn))
-        self.assertEqual(proc.wait(30), 0)
-        conn.settimeout(10)
+        # The door ends its side and waits for ours, as a telnet client ends it.
+        conn.settimeout(30)
         self.assertEqual(conn.recv(100), b"", "the dialled connection is closed at the end")
+        conn.close()
+        self.assertEqual(proc.wait(30), 0)
 
     def test_real_telnet_client(self):
         needs_fds(self)
@@ -433,10 +435,71 @@ class Failures(unittest.TestCase):
 
     def test_refused(self):
         door = Door(self)
-        self.expect(door, ["--ws", "ws://127.0.0.1:%d/" % self.closed_port()],
-                    "websocket tcp dial: ")
-        self.expect(door, ["-S", "tcp:127.0.0.1:%d" % self.closed_port(), "--ws", "ws://h/"],
-                    "tcp dial 127.0.0.1:")
+        # The error says what was dialled, whatever the outer text.
+        refused = "" if WINE else "Connection refused\n"
+        addr = "127.0.0.1:%d" % self.closed_port()
+        self.expect(door, ["--ws", "ws://%s/" % addr],
+                    "websocket tcp dial: dial tcp %s: connect: %s" % (addr, refused))
+        addr = "127.0.0.1:%d" % self.closed_port()
+        self.expect(door, ["-S", "tcp:" + addr, "--ws", "ws://h/"],
+                    "tcp dial %s: dial tcp %s: connect: %s" % (addr, addr, refused))
+        # No scheme: the host is empty and the dial goes to port 80 of this machine.
+        err = self.expect(door, ["--ws", "localhost:%d/door" % self.closed_port()],
+                          "websocket tcp dial: dial tcp ")
+        self.assertRegex(err, r": dial tcp (127\.0\.0\.1|\[::1\]):80: connect: ")
+
+    def test_unknown_name(self):
+        # A name no resolver knows (RFC 6761): the lookup fails, and says so.
+        door = Door(self)
+        self.expect(door, ["--ws", "ws://no-such-host.invalid/door"],
+                    "websocket tcp dial: dial tcp no-such-host.invalid:80: "
+                    "lookup no-such-host.invalid: ")
+
+    def test_silent_resolver(self):
+        """A resolver that never answers: the lookup ends with the dial's limit.
+        glibc reads only /etc/resolv.conf, so the door runs in a mount namespace
+        of its own where a resolv.conf of the test's, naming a UDP socket on
+        loopback that reads and never replies, covers the system's."""
+        if WINE:
+            self.skipTest("the silent resolver is given to glibc only")
+        if os.geteuid() != 0 or shutil.which("unshare") is None or \
+                subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here (needs root and unshare -m)")
+        # A nameserver has no port in resolv.conf: a loopback address of our own on port 53.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(silent.close)
+        for _ in range(20):
+            host = "127.%d.%d.%d" % tuple(int(b) % 254 + 1 for b in os.urandom(3))
+            try:
+                silent.bind((host, 53))
+                break
+            except OSError:
+                continue
+        else:
+            self.skipTest("no free loopback address for the silent resolver")
+        asked = []
+
+        def swallow():
+            try:
+                while True:
+                    asked.append(silent.recv(2048))
+            except OSError:
+                pass
+
+        threading.Thread(target=swallow, daemon=True).start()
+        door = Door(self)
+        conf = os.path.join(door.dir, "resolv.conf")
+        with open(conf, "w") as f:
+            f.write("nameserver %s\noptions timeout:30 attempts:5\n" % host)
+        script = 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"'
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", conf, door.program,
+                            "--ws", "ws://kromlet-test.example/door", door.art, "0"],
+                           cwd=door.dir, stderr=subprocess.PIPE, timeout=60)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 1, err)
+        self.assertEqual(err, "cannot open session: websocket tcp dial: dial tcp "
+                         "kromlet-test.example:80: lookup kromlet-test.example: i/o timeout\n")
+        self.assertTrue(asked, "the door asked the silent resolver")
 
     def test_silent_host(self):
         # A listener whose backlog is full: further SYNs go unanswered.
@@ -455,9 +518,9 @@ class Failures(unittest.TestCase):
         time.sleep(0.2)
         door = Door(self)
         # Nothing answers: only the dial's fixed limit ends the wait.
-        err = self.expect(door, ["--ws", "ws://127.0.0.1:%d/" % listener.getsockname()[1]],
-                          "websocket tcp dial: ")
-        self.assertIn("timeout", err)
+        addr = "127.0.0.1:%d" % listener.getsockname()[1]
+        self.expect(door, ["--ws", "ws://%s/" % addr],
+                    "websocket tcp dial: dial tcp %s: connect: i/o timeout\n" % addr)
 
     def test_unreachable(self):
         needs_fds(self)
@@ -471,7 +534,8 @@ class Failures(unittest.TestCase):
                               timeout=30)
         err = code.stderr.decode()
         self.assertEqual(code.returncode, 1, err)
-        self.assertTrue(err.startswith("cannot open session: websocket tcp dial: "), err)
+        self.assertTrue(err.startswith(
+            "cannot open session: websocket tcp dial: dial tcp 127.0.0.1:80: connect: "), err)
         self.assertIn("unreachable", err.lower())
 
     def test_plain_http_server(self):
@@ -523,7 +587,8 @@ class Failures(unittest.TestCase):
             self.assertEqual(other.recv(10), b"ok", "the inherited socket stays open")
         # With neither, the dial to the address wsDialAddr puts in (127.0.0.1:80, where
         # nothing listens here) comes first.
-        self.expect(door, ["--ws", "ws://h/%zz"], "websocket tcp dial: ")
+        self.expect(door, ["--ws", "ws://h/%zz"],
+                    "websocket tcp dial: dial tcp 127.0.0.1:80: connect: ")
 
 
 if __name__ == "__main__":

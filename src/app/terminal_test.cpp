@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/scripted_stream_testing.h"
 #include "net/socket_testing.h"
+#include "websocket/ws_handshake.h"
+#include "websocket/ws_testing.h"
 
 namespace kromlet {
 namespace {
@@ -89,8 +93,8 @@ TEST(SocketDescription, Failures) {
       {" 0 ", "DOOR32.SYS socket handle is 0"},
       {" pipe:7 ", "unrecognized socket description \"pipe:7\""},
       {"12 34", "unrecognized socket description \"12 34\""},
-      {"tcp:" + closed, "tcp dial " + closed + ": "},
-      {"ws://" + closed + "/", "websocket tcp dial: "},
+      {"tcp:" + closed, "tcp dial " + closed + ": dial tcp " + closed + ": connect: "},
+      {"ws://" + closed + "/", "websocket tcp dial: dial tcp " + closed + ": connect: "},
   };
   for (const auto& [desc, want] : cases) {
     Result<Described> r = connFromDescription(desc);
@@ -166,6 +170,67 @@ TEST(DialSession, NamesTheChannel) {
       EXPECT_TRUE(a.err.ok()) << a.err.text();
     }
   }
+}
+
+// A gateway that sent a frame the door never read, and then reads slowly,
+// still gets every byte of the run and the close frame: closing the dialled
+// connection must not answer the unread frame with a reset.
+TEST(OpenTerminal, CloseOverADialledConnectionLosesNothing) {
+  using namespace std::chrono_literals;
+  Result<testing::Listener> l = testing::loopbackListener(false);
+  ASSERT_TRUE(l.err.ok()) << l.err.text();
+  const std::string data = testing::pattern(300000);
+  std::string got, peerErr;
+  std::thread gateway([&] {
+    Result<testing::OwnedSocket> a = testing::acceptWithin(l.value.sock.get(), 10000ms);
+    if (!a.err.ok()) return void(peerErr = a.err.text());
+    const SocketHandle h = a.value.get();
+    testing::smallBuffers(h);
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      Result<std::string> part = testing::recvSome(h, 4096);
+      if (!part.err.ok() || part.value.empty()) return void(peerErr = "no handshake");
+      request += part.value;
+    }
+    const std::string keyHeader = "Sec-WebSocket-Key: ";
+    const std::size_t k = request.find(keyHeader) + keyHeader.size();
+    Result<std::string> accept = acceptValue(request.substr(k, request.find('\r', k) - k));
+    (void)testing::sendAll(h,
+                           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                               accept.value + "\r\n\r\n");
+    // Once the door is writing, a key it will never read.
+    Result<std::string> first = testing::recvSome(h, 1);
+    if (!first.err.ok()) return void(peerErr = first.err.text());
+    got = first.value;
+    (void)testing::sendAll(h, testing::serverFrame(0x82, "k"));
+    for (;;) {
+      Result<std::string> part = testing::recvSome(h, 4096);
+      if (!part.err.ok()) peerErr = part.err.text();
+      if (!part.err.ok() || part.value.empty()) break;
+      got += part.value;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Config cfg;
+  cfg.wsURL = "ws://127.0.0.1:" + std::to_string(l.value.port) + "/door";
+  Result<std::unique_ptr<Terminal>> t = openTerminal(cfg);
+  EXPECT_TRUE(t.err.ok()) << t.err.text();
+  if (t.err.ok()) {
+    EXPECT_TRUE(t.value->write(asBytes(data)).err.ok());
+    EXPECT_TRUE(t.value->close().ok());
+  }
+  gateway.join();
+  EXPECT_EQ(peerErr, "");
+  std::string framing;
+  std::vector<testing::ClientFrame> frames = testing::readClientFrames(got, &framing);
+  EXPECT_EQ(framing, "");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].first, 0x82);
+  EXPECT_EQ(frames[0].payload.size(), data.size());
+  EXPECT_TRUE(frames[0].payload == data);
+  EXPECT_EQ(frames[1].first, 0x88);
+  EXPECT_EQ(frames[1].payload, std::string("\x03\xE8", 2));
 }
 
 }  // namespace

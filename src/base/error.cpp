@@ -25,6 +25,8 @@ Error errDeadline() {
   return Error(Error::Kind::kDeadline, 0, "i/o timeout", false);
 }
 
+bool isTimeout(const Error& err) { return err.kind() == Error::Kind::kDeadline; }
+
 bool is(const Error& err, const Error& target) {
   if (err.kind() != target.kind()) return false;
   switch (err.kind()) {

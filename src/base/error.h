@@ -58,8 +58,9 @@ Error errDeadline();
 // same number, for messages the same text.
 bool is(const Error& err, const Error& target);
 
-// True for the deadline-exceeded error and for system errors that mean a
-// time-out, also through wrapping.
+// True for the deadline-exceeded error, also through wrapping: the program's
+// own deadline. A time-out that the system reports (ETIMEDOUT, WSAETIMEDOUT:
+// the connection died) is an error like any other.
 bool isTimeout(const Error& err);
 
 // A system error from the platform's native error number: errno on POSIX,

@@ -33,6 +33,10 @@ TEST(Error, DistinguishedKindsSeenThroughWrapping) {
   EXPECT_TRUE(isTimeout(dl));
   EXPECT_FALSE(isTimeout(eof));
   EXPECT_FALSE(isTimeout(Error::message("timeout")));
+  // The system's time-outs (ETIMEDOUT on Linux, WSAETIMEDOUT) mean a dead
+  // connection, not the program's deadline.
+  for (int code : {110, 10060})
+    EXPECT_FALSE(isTimeout(wrap("recv", Error::system(code, "timed out"))));
   EXPECT_FALSE(is(Error{}, errEOF()));
 }
 

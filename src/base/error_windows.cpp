@@ -23,12 +23,4 @@ Error sysError(int code) {
   return Error::system(code, std::move(text));
 }
 
-bool isTimeout(const Error& err) {
-  constexpr int kWSAETIMEDOUT = 10060;
-  if (err.kind() == Error::Kind::kDeadline) return true;
-  return err.kind() == Error::Kind::kSystem &&
-         (err.code() == kWSAETIMEDOUT || err.code() == ERROR_TIMEOUT ||
-          err.code() == WAIT_TIMEOUT);
-}
-
 }  // namespace kromlet

@@ -1,6 +1,7 @@
 // The parts of the sockets that every platform shares: the read and write
 // loops, the deadlines of the inherited socket and of the dialled TCP
-// connection, and the address texts. The system calls live in
+// connection, the dial over the resolved addresses and the dialled
+// connection's close, and the address texts. The system calls live in
 // socket_posix.cpp, tcp_posix.cpp and their Windows twins.
 #include "net/socket_common.h"
 
@@ -275,8 +276,62 @@ IoResult TCPConn::write(ByteView data) {
 Error TCPConn::close() {
   if (closed_) return errClosed();
   closed_ = true;
+  drain();
   closeSocket(h_);
   return {};
+}
+
+void TCPConn::drain() {
+  shutdownSend(h_);
+  std::array<std::uint8_t, 4096> scratch;
+  Clock::time_point lastProgress = Clock::now();
+  Deadline ackedAt{};
+  Acks seen = acks(h_);
+  for (;;) {
+    IoResult r = recvSocket(h_, scratch);
+    // The end of the stream, or an error: the peer has nothing more to say.
+    if (r.n == 0 && !isWouldBlock(r.err)) return;
+    const Clock::time_point now = Clock::now();
+    const Acks a = acks(h_);
+    if (a.mark != seen.mark) lastProgress = now;
+    seen = a;
+    if (a.all && !isSet(ackedAt)) ackedAt = now;
+    const Deadline until =
+        isSet(ackedAt) ? ackedAt + kCloseLinger : lastProgress + kNoProgressLimit;
+    if (now >= until) return;
+    if (r.n > 0) continue;
+    // Acknowledgements wake no wait: while some are owed, look again soon.
+    constexpr Duration kAckPoll = std::chrono::milliseconds(50);
+    awaitReady(h_, false, a.known && !a.all ? std::min<Deadline>(until, now + kAckPoll) : until);
+  }
+}
+
+Result<std::unique_ptr<TCPConn>> dialTCP(const std::string& address, Duration limit) {
+  const Deadline end = Clock::now() + limit;
+  auto [hp, err] = splitHostPort(address);
+  if (!err.ok()) return {nullptr, err};
+  if (Error e = startSockets(); !e.ok()) return {nullptr, e};
+  const std::string dialled = "dial tcp " + address;
+  auto [targets, lookupErr] = resolveTCP(hp, isNumericHost(hp.host), end);
+  if (!lookupErr.ok()) return {nullptr, wrap(dialled, wrap("lookup " + hp.host, lookupErr))};
+
+  Error first;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Clock::time_point now = Clock::now();
+    if (now > end) {
+      if (first.ok()) first = wrap("dial tcp " + targets[i].text, wrap("connect", errDeadline()));
+      break;
+    }
+    auto [h, connErr] = connectTCP(targets[i], attemptDeadline(now, end, targets.size() - i));
+    if (connErr.ok()) {
+      std::unique_ptr<TCPConn> conn(new TCPConn(h));
+      conn->local_ = socketAddr(h, false, "local");
+      conn->remote_ = socketAddr(h, true, "remote");
+      return {std::move(conn), {}};
+    }
+    if (first.ok()) first = wrap("dial tcp " + targets[i].text, wrap("connect", connErr));
+  }
+  return {nullptr, first};
 }
 
 Addr TCPConn::localAddr() const { return local_; }

@@ -87,14 +87,26 @@ TEST(DialTCP, BadAddressTextFailsBeforeAnyConnection) {
   }
 }
 
-TEST(DialTCP, RefusedIsTheSystemsError) {
+// A refused connection keeps the system's error, and says what was dialled.
+TEST(DialTCP, RefusedSaysWhatWasDialled) {
   Result<std::uint16_t> port = testing::unusedPort();
   ASSERT_TRUE(port.err.ok()) << port.err.text();
-  Result<std::unique_ptr<TCPConn>> c = dialTCP("127.0.0.1:" + std::to_string(port.value), kLimit);
+  const std::string address = "127.0.0.1:" + std::to_string(port.value);
+  Result<std::unique_ptr<TCPConn>> c = dialTCP(address, kLimit);
   EXPECT_EQ(c.value, nullptr);
   EXPECT_EQ(c.err.kind(), Error::Kind::kSystem) << c.err.text();
   EXPECT_EQ(c.err.code(), testing::kConnRefused) << c.err.text();
-  EXPECT_EQ(c.err.text(), sysError(testing::kConnRefused).text());
+  EXPECT_EQ(c.err.text(),
+            "dial tcp " + address + ": connect: " + sysError(testing::kConnRefused).text());
+}
+
+// A name that no resolver knows fails in the lookup, which names it.
+TEST(DialTCP, UnknownNameSaysWhatWasLookedUp) {
+  Result<std::unique_ptr<TCPConn>> c = dialTCP("no-such-host.invalid:23", kLimit);
+  EXPECT_EQ(c.value, nullptr);
+  EXPECT_TRUE(
+      c.err.text().starts_with("dial tcp no-such-host.invalid:23: lookup no-such-host.invalid: "))
+      << c.err.text();
 }
 
 // A listener whose queue is full answers no handshake: the dial ends at its
@@ -102,9 +114,11 @@ TEST(DialTCP, RefusedIsTheSystemsError) {
 TEST(DialTCP, SilentAddressEndsAtTheLimit) {
   Result<testing::HalfOpen> h = testing::halfOpenSocket();
   if (!h.err.ok()) GTEST_SKIP() << "cannot make a silent listener here: " << h.err.text();
-  Result<std::unique_ptr<TCPConn>> c = dialTCP("127.0.0.1:" + std::to_string(h.value.port), 300ms);
+  const std::string address = "127.0.0.1:" + std::to_string(h.value.port);
+  Result<std::unique_ptr<TCPConn>> c = dialTCP(address, 300ms);
   EXPECT_EQ(c.value, nullptr);
   EXPECT_TRUE(is(c.err, errDeadline())) << c.err.text();
+  EXPECT_EQ(c.err.text(), "dial tcp " + address + ": connect: i/o timeout");
 }
 
 // A name with several addresses: those that refuse give way to the next.
@@ -215,14 +229,19 @@ TEST(TCPConn, WriteDeadlineWhileThePeerDoesNotRead) {
   EXPECT_GT(r.n, 0u);
   EXPECT_LT(r.n, data.size());
 
-  // The count is honest: exactly that much reaches the peer.
-  ASSERT_TRUE(c.close().ok());
+  // The count is honest: exactly that much reaches the peer, which reads
+  // while the close waits for it.
   std::size_t got = 0;
-  for (;;) {
-    Result<std::string> part = testing::recvSome(d.value.peer.get(), 1 << 20);
-    if (!part.err.ok() || part.value.empty()) break;
-    got += part.value.size();
-  }
+  std::thread peer([&] {
+    for (;;) {
+      Result<std::string> part = testing::recvSome(d.value.peer.get(), 1 << 20);
+      if (!part.err.ok() || part.value.empty()) break;
+      got += part.value.size();
+    }
+    d.value.peer.close();
+  });
+  EXPECT_TRUE(c.close().ok());
+  peer.join();
   EXPECT_EQ(got, r.n);
 }
 
@@ -230,15 +249,50 @@ TEST(TCPConn, CloseEndsTheConnection) {
   Result<Dialled> d = dialLoopback(false);
   ASSERT_TRUE(d.err.ok()) << d.err.text();
   TCPConn& c = *d.value.conn;
+  // The peer sees the end of the stream, and ends its own.
+  Result<std::string> r;
+  std::thread peer([&] {
+    r = testing::recvSome(d.value.peer.get(), 8);
+    d.value.peer.close();
+  });
   ASSERT_TRUE(c.close().ok());
-  // The peer sees the end of the stream.
-  Result<std::string> r = testing::recvSome(d.value.peer.get(), 8);
+  peer.join();
   EXPECT_TRUE(r.err.ok() && r.value.empty()) << r.err.text();
   std::string buf(8, '\0');
   EXPECT_TRUE(is(c.read(bufOf(buf)).err, errClosed()));
   EXPECT_TRUE(is(c.write(asBytes("x")).err, errClosed()));
   EXPECT_TRUE(is(c.close(), errClosed()));
   EXPECT_EQ(errClosed().text(), "use of closed network connection");
+}
+
+// Input we never read must not turn the close into a reset that throws away
+// what the peer has yet to receive: a peer that reads slowly gets all of it.
+TEST(TCPConn, CloseKeepsOurLastBytesDespiteUnreadInput) {
+  Result<Dialled> d = dialLoopback(false);
+  ASSERT_TRUE(d.err.ok()) << d.err.text();
+  testing::smallBuffers(d.value.peer.get());
+  TCPConn& c = *d.value.conn;
+  const std::string data(300000, 'z');
+  std::string got;
+  Error peerErr;
+  std::thread peer([&] {
+    ASSERT_TRUE(testing::sendAll(d.value.peer.get(), "unread").ok());
+    for (;;) {
+      Result<std::string> part = testing::recvSome(d.value.peer.get(), 4096);
+      if (!part.err.ok()) peerErr = part.err;
+      if (!part.err.ok() || part.value.empty()) break;
+      got += part.value;
+      std::this_thread::sleep_for(1ms);
+    }
+    d.value.peer.close();
+  });
+  IoResult w = c.write(asBytes(data));
+  EXPECT_TRUE(w.err.ok()) << w.err.text();
+  EXPECT_TRUE(c.close().ok());
+  peer.join();
+  EXPECT_TRUE(peerErr.ok()) << peerErr.text();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 TEST(TCPConn, DestructorCloses) {

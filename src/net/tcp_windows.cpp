@@ -25,17 +25,6 @@ Error lastError() { return sysError(WSAGetLastError()); }
 // len counts in int; a longer span is sent or filled in parts.
 int clampLen(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-Error startWinsock() {
-  WSADATA data;
-  std::memset(&data, 0, sizeof data);
-  if (int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) return wrap("WSAStartup", sysError(rc));
-  return {};
-}
-
-struct AddrInfoFree {
-  void operator()(addrinfoW* ai) const { FreeAddrInfoW(ai); }
-};
-
 std::wstring widen(const std::string& s) {
   if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -44,35 +33,174 @@ std::wstring widen(const std::string& s) {
   return w;
 }
 
+struct AddrInfoFree {
+  void operator()(ADDRINFOEXW* ai) const { FreeAddrInfoExW(ai); }
+};
+
+// The lookup that can be cancelled came with Windows 8: found at run time,
+// so that Windows 7 keeps the lookup that waits as long as the system likes.
+using CancelFn = int(WSAAPI*)(LPHANDLE);
+using OverlappedResultFn = int(WSAAPI*)(LPOVERLAPPED);
+struct AsyncLookup {
+  CancelFn cancel = nullptr;
+  OverlappedResultFn result = nullptr;
+};
+
+const AsyncLookup& asyncLookup() {
+  static const AsyncLookup a = [] {
+    AsyncLookup found;
+    if (HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll")) {
+      found.cancel = reinterpret_cast<CancelFn>(
+          reinterpret_cast<void (*)()>(GetProcAddress(ws2, "GetAddrInfoExCancel")));
+      found.result = reinterpret_cast<OverlappedResultFn>(
+          reinterpret_cast<void (*)()>(GetProcAddress(ws2, "GetAddrInfoExOverlappedResult")));
+    }
+    if (found.cancel == nullptr || found.result == nullptr) found = {};
+    return found;
+  }();
+  return a;
+}
+
+// One lookup the system runs for us. It must outlive a cancelled request
+// until the system is done with it, which we do not wait for.
+struct Lookup {
+  std::wstring host, port;
+  ADDRINFOEXW hints{};
+  ADDRINFOEXW* result = nullptr;
+  OVERLAPPED ov{};
+  HANDLE cancel = nullptr;
+};
+
+// Lookups given up on while the system was still at them: kept, never
+// freed, until the process ends.
+void abandon(std::unique_ptr<Lookup> l) {
+  static auto* kept = new std::vector<std::unique_ptr<Lookup>>;
+  kept->push_back(std::move(l));
+}
+
+Result<ADDRINFOEXW*> lookUp(const HostPort& hp, bool numeric, Deadline end) {
+  auto l = std::make_unique<Lookup>();
+  l->host = widen(hp.host);
+  l->port = widen(hp.port);
+  l->hints.ai_family = AF_UNSPEC;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->hints.ai_protocol = IPPROTO_TCP;
+  if (numeric) l->hints.ai_flags |= AI_NUMERICHOST;
+  const wchar_t* name = l->host.empty() ? nullptr : l->host.c_str();
+  const AsyncLookup& async = asyncLookup();
+  if (numeric || async.cancel == nullptr) {
+    if (int rc = GetAddrInfoExW(name, l->port.c_str(), NS_ALL, nullptr, &l->hints, &l->result,
+                                nullptr, nullptr, nullptr, nullptr);
+        rc != 0)
+      return {nullptr, sysError(rc)};
+    return {l->result, {}};
+  }
+  l->ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (l->ov.hEvent == nullptr) return {nullptr, sysError(static_cast<int>(GetLastError()))};
+  struct CloseEvent {
+    Lookup* l;
+    ~CloseEvent() {
+      if (l != nullptr) CloseHandle(l->ov.hEvent);
+    }
+  } closeEvent{l.get()};
+  int rc = GetAddrInfoExW(name, l->port.c_str(), NS_ALL, nullptr, &l->hints, &l->result, nullptr,
+                          &l->ov, nullptr, &l->cancel);
+  if (rc == WSA_IO_PENDING) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    const DWORD ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+    if (WaitForSingleObject(l->ov.hEvent, ms) != WAIT_OBJECT_0) {
+      (void)async.cancel(&l->cancel);
+      // The system still writes to the request and signals its event.
+      closeEvent.l = nullptr;
+      abandon(std::move(l));
+      return {nullptr, errDeadline()};
+    }
+    rc = async.result(&l->ov);
+  }
+  if (rc != 0) return {nullptr, sysError(rc)};
+  return {l->result, {}};
+}
+
+std::string addressText(const sockaddr* sa, std::size_t len) {
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getnameinfo(sa, static_cast<socklen_t>(len), host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  // Appended step by step: GCC 12 warns falsely (-Wrestrict) on "[" + text.
+  const bool v6 = sa->sa_family == AF_INET6;
+  std::string text = v6 ? "[" : "";
+  text += host;
+  text += v6 ? "]:" : ":";
+  text += port;
+  return text;
+}
+
+// The layout of TCP_INFO_v0 (Windows 10 1703 and later), which the headers
+// show only to programs built for those versions.
+struct TcpInfoV0 {
+  int state;
+  ULONG mss;
+  ULONG64 connectionTimeMs;
+  BOOLEAN timestampsEnabled;
+  ULONG rttUs, minRttUs, bytesInFlight, cwnd, sndWnd, rcvWnd, rcvBuf;
+  ULONG64 bytesOut, bytesIn;
+  ULONG bytesReordered, bytesRetrans, fastRetrans, dupAcksIn, timeoutEpisodes;
+  UCHAR synRetrans;
+};
+constexpr int kTcpStateClosed = 0, kTcpStateFinWait2 = 6, kTcpStateTimeWait = 10;
+constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+
+}  // namespace
+
 bool isNumericHost(const std::string& host) {
   in6_addr buf;
   return inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
          inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
+Error startSockets() {
+  WSADATA data;
+  std::memset(&data, 0, sizeof data);
+  if (int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) return wrap("WSAStartup", sysError(rc));
+  return {};
+}
+
+Result<std::vector<DialTarget>> resolveTCP(const HostPort& hp, bool numeric, Deadline end) {
+  auto [found, err] = lookUp(hp, numeric, end);
+  if (!err.ok()) return {{}, err};
+  std::unique_ptr<ADDRINFOEXW, AddrInfoFree> list(found);
+  std::vector<DialTarget> targets;
+  // mingw's header names the next entry's type with another letter case.
+  for (const ADDRINFOEXW* ai = list.get(); ai != nullptr;
+       ai = reinterpret_cast<const ADDRINFOEXW*>(ai->ai_next)) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    targets.push_back({std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen),
+                       addressText(ai->ai_addr, ai->ai_addrlen)});
+  }
+  if (targets.empty()) return {{}, Error::message("no address")};
+  return {std::move(targets), {}};
+}
+
 // select, not WSAPoll, for the handshake: WSAPoll does not report a refused
 // connection on every Windows version. The error set reports the failure.
-Result<SOCKET> connectOne(const addrinfoW& ai, Deadline until) {
-  SOCKET s = socket(ai.ai_family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return {INVALID_SOCKET, lastError()};
+Result<SocketHandle> connectTCP(const DialTarget& target, Deadline until) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(target.sockaddr.data());
+  SOCKET s = socket(sa->sa_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return {0, lastError()};
+  auto fail = [s](Error err) {
+    closesocket(s);
+    return Result<SocketHandle>{0, std::move(err)};
+  };
   (void)SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   u_long one = 1;
-  if (ioctlsocket(s, FIONBIO, &one) == SOCKET_ERROR) {
-    Error err = lastError();
-    closesocket(s);
-    return {INVALID_SOCKET, err};
+  if (ioctlsocket(s, FIONBIO, &one) == SOCKET_ERROR) return fail(lastError());
+  bool connected = connect(s, sa, static_cast<int>(target.sockaddr.size())) == 0;
+  if (!connected) {
+    if (int e = WSAGetLastError(); e != WSAEWOULDBLOCK) return fail(sysError(e));
   }
-  if (connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == 0) return {s, {}};
-  if (int e = WSAGetLastError(); e != WSAEWOULDBLOCK) {
-    closesocket(s);
-    return {INVALID_SOCKET, sysError(e)};
-  }
-  for (;;) {
+  while (!connected) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now());
-    if (left.count() < 0) {
-      closesocket(s);
-      return {INVALID_SOCKET, errDeadline()};
-    }
+    if (left.count() < 0) return fail(errDeadline());
     timeval tv{static_cast<long>(left.count() / 1'000'000),
                static_cast<long>(left.count() % 1'000'000)};
     fd_set w, e;
@@ -80,31 +208,31 @@ Result<SOCKET> connectOne(const addrinfoW& ai, Deadline until) {
     FD_ZERO(&e);
     FD_SET(s, &w);
     FD_SET(s, &e);
-    int rc = select(0, nullptr, &w, &e, &tv);
-    if (rc == SOCKET_ERROR) {
-      Error err = lastError();
-      closesocket(s);
-      return {INVALID_SOCKET, err};
-    }
-    if (FD_ISSET(s, &w)) return {s, {}};
+    if (select(0, nullptr, &w, &e, &tv) == SOCKET_ERROR) return fail(lastError());
+    connected = FD_ISSET(s, &w);
     if (FD_ISSET(s, &e)) {
       int err = 0;
       int len = sizeof err;
       getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-      closesocket(s);
-      return {INVALID_SOCKET, sysError(err != 0 ? err : WSAECONNREFUSED)};
+      return fail(sysError(err != 0 ? err : WSAECONNREFUSED));
     }
   }
+  DWORD noDelay = 1;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                   sizeof noDelay);
+  return {static_cast<SocketHandle>(s), {}};
 }
 
-}  // namespace
-
-IoResult TCPConn::recv(ByteBuffer buf) {
-  if (closed_) return {0, errClosed()};
-  int n = ::recv(sock(h_), reinterpret_cast<char*>(buf.data()), clampLen(buf.size()), 0);
+IoResult TCPConn::recvSocket(SocketHandle h, ByteBuffer buf) {
+  int n = ::recv(sock(h), reinterpret_cast<char*>(buf.data()), clampLen(buf.size()), 0);
   if (n == 0) return {0, errEOF()};
   if (n < 0) return {0, lastError()};
   return {static_cast<std::size_t>(n), {}};
+}
+
+IoResult TCPConn::recv(ByteBuffer buf) {
+  if (closed_) return {0, errClosed()};
+  return recvSocket(h_, buf);
 }
 
 IoResult TCPConn::send(ByteView data) {
@@ -116,47 +244,21 @@ IoResult TCPConn::send(ByteView data) {
 
 void TCPConn::closeSocket(SocketHandle h) { closesocket(sock(h)); }
 
-Result<std::unique_ptr<TCPConn>> dialTCP(const std::string& address, Duration limit) {
-  const Deadline end = Clock::now() + limit;
-  auto [hp, err] = splitHostPort(address);
-  if (!err.ok()) return {nullptr, err};
-  if (Error e = startWinsock(); !e.ok()) return {nullptr, e};
+void TCPConn::shutdownSend(SocketHandle h) { (void)shutdown(sock(h), SD_SEND); }
 
-  addrinfoW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  // An address needs no resolver, so the whole limit holds for it.
-  if (isNumericHost(hp.host)) hints.ai_flags |= AI_NUMERICHOST;
-  addrinfoW* found = nullptr;
-  const std::wstring host = widen(hp.host), port = widen(hp.port);
-  if (int rc = GetAddrInfoW(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-      rc != 0)
-    return {nullptr, wrap("lookup " + hp.host, sysError(rc))};
-  std::unique_ptr<addrinfoW, AddrInfoFree> list(found);
-  std::vector<const addrinfoW*> addrs;
-  for (const addrinfoW* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) addrs.push_back(ai);
-  }
-  if (addrs.empty()) return {nullptr, Error::message("lookup " + hp.host + ": no address")};
-
-  Error first;
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    const Clock::time_point now = Clock::now();
-    if (now > end) return {nullptr, first.ok() ? errDeadline() : first};
-    Result<SOCKET> c = connectOne(*addrs[i], attemptDeadline(now, end, addrs.size() - i));
-    if (c.err.ok()) {
-      DWORD one = 1;
-      (void)setsockopt(c.value, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-                       sizeof one);
-      std::unique_ptr<TCPConn> conn(new TCPConn(static_cast<SocketHandle>(c.value)));
-      conn->local_ = socketAddr(conn->h_, false, "local");
-      conn->remote_ = socketAddr(conn->h_, true, "remote");
-      return {std::move(conn), {}};
-    }
-    if (first.ok()) first = c.err;
-  }
-  return {nullptr, first};
+// SIO_TCP_INFO, where the system has it: our end is acknowledged once the
+// connection is past FIN_WAIT_1, and the bytes the peer has acknowledged are
+// those sent once, less those still in flight.
+TCPConn::Acks TCPConn::acks(SocketHandle h) {
+  DWORD version = 0, got = 0;
+  TcpInfoV0 info{};
+  if (WSAIoctl(sock(h), kSioTcpInfo, &version, sizeof version, &info, sizeof info, &got, nullptr,
+               nullptr) != 0 ||
+      got < sizeof info)
+    return {};
+  const bool all = info.state == kTcpStateFinWait2 || info.state == kTcpStateTimeWait ||
+                   info.state == kTcpStateClosed;
+  return {true, all, info.bytesOut - info.bytesRetrans - info.bytesInFlight};
 }
 
 }  // namespace kromlet
