@@ -26,11 +26,10 @@ IoResult Terminal::write(ByteView data) {
 }
 
 Error Terminal::close() {
-  Error err;
-  std::call_once(closeOnce_, [&] {
-    if (closeFn_) err = closeFn_();
-  });
-  return err;
+  // Once: a second close finds nothing left to close.
+  std::function<Error()> closeFn = std::move(closeFn_);
+  closeFn_ = nullptr;
+  return closeFn ? closeFn() : Error{};
 }
 
 IoResult TermStream::read(ByteBuffer buf) {

@@ -51,7 +51,6 @@ class Terminal {
   const Conn* plainTelnet_;
   std::string url_;
   std::string channel_;
-  std::once_flag closeOnce_;
 };
 
 // The byte stream over a Terminal that the run flow hands to the session. The
