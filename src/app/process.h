@@ -39,7 +39,7 @@ class FineTimer {
   FineTimer& operator=(const FineTimer&) = delete;
 
  private:
-  bool set_ = false;
+  [[maybe_unused]] bool set_ = false;  // Windows only
 };
 
 }  // namespace kromlet
