@@ -34,7 +34,8 @@ void prepareProcess();
 class FineTimer {
  public:
   FineTimer();
-  ~FineTimer();
+  // Not trivial on Windows, where it ends the period.
+  ~FineTimer();  // NOLINT(performance-trivially-destructible)
   FineTimer(const FineTimer&) = delete;
   FineTimer& operator=(const FineTimer&) = delete;
 
