@@ -273,6 +273,11 @@ IoResult TCPConn::write(ByteView data) {
   return writeLoop(io, data, dl, stalledSince_);
 }
 
+IoResult TCPConn::recv(ByteBuffer buf) {
+  if (closed_) return {0, errClosed()};
+  return recvSocket(h_, buf);
+}
+
 Error TCPConn::close() {
   if (closed_) return errClosed();
   closed_ = true;

@@ -160,11 +160,6 @@ IoResult TCPConn::recvSocket(SocketHandle h, ByteBuffer buf) {
   return {static_cast<std::size_t>(n), {}};
 }
 
-IoResult TCPConn::recv(ByteBuffer buf) {
-  if (closed_) return {0, errClosed()};
-  return recvSocket(h_, buf);
-}
-
 // MSG_NOSIGNAL: a peer that is gone is an EPIPE error, not a SIGPIPE.
 IoResult TCPConn::send(ByteView data) {
   if (closed_) return {0, errClosed()};

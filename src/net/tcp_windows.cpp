@@ -230,11 +230,6 @@ IoResult TCPConn::recvSocket(SocketHandle h, ByteBuffer buf) {
   return {static_cast<std::size_t>(n), {}};
 }
 
-IoResult TCPConn::recv(ByteBuffer buf) {
-  if (closed_) return {0, errClosed()};
-  return recvSocket(h_, buf);
-}
-
 IoResult TCPConn::send(ByteView data) {
   if (closed_) return {0, errClosed()};
   int n = ::send(sock(h_), reinterpret_cast<const char*>(data.data()), clampLen(data.size()), 0);
