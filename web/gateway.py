@@ -2,11 +2,13 @@
 """A web terminal for kromlet's WebSocket mode.
 
 Serves one page over HTTP, and for every browser that opens its WebSocket
-starts `kromlet --ws ws://127.0.0.1:PORT/door/SECRET ART BAUD` in a directory
-of its own. The door dials a second listener, on loopback only, which
-browsers cannot reach; the gateway relays binary messages both ways until
-either side ends, a limit ends the run, or the gateway stops. The run's
-directory is removed afterwards, its kromlet.log lines kept in this log.
+makes a connected socket pair that no other process can reach and starts
+`kromlet -H FD --ws ws://localhost/door ART BAUD` in a directory of its own
+with one end inherited (launcher.py). The door runs its WebSocket handshake
+over that socket, the gateway serves it on the other end and relays binary
+messages both ways until either side ends, a limit ends the run, or the
+gateway stops. The run's directory is removed afterwards, its kromlet.log
+lines kept in this log.
 
     gateway.py [options] ART BAUD      (gateway.py --help lists them)
 
@@ -20,13 +22,15 @@ import errno
 import functools
 import http
 import json
-import secrets
 import shutil
 import signal
+import socket
 import sys
 import tempfile
 import warnings
 from pathlib import Path
+
+from launcher import GRACE, Launcher, log, seconds
 
 HERE = Path(__file__).resolve().parent
 MODULES = HERE / "node_modules"
@@ -54,8 +58,7 @@ CONTENT_TYPES = {
     ".ttf": "font/ttf",
 }
 
-DIAL_LIMIT = 20  # s for the door to dial in: its TCP connect and handshake take 8 s each
-EXIT_LIMIT = 45  # s for the door to exit once its link is closed: a write may wait 30 s
+DOOR_URL = "ws://localhost/door"  # the door's handshake over its end of the pair
 PING_INTERVAL = 25  # s: keeps proxies from dropping an idle link
 HEAD_LIMIT = 10  # s for a client to send its whole request head
 HEAD_SIZE = 16 * 1024  # bytes of request line and headers, at most
@@ -73,7 +76,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     from websockets.datastructures import Headers
     from websockets.exceptions import ConnectionClosed
-    from websockets.legacy.server import WebSocketServerProtocol, serve
+    from websockets.legacy.server import WebSocketServer, WebSocketServerProtocol, serve
 
     try:
         from websockets.legacy.exceptions import AbortHandshake
@@ -149,8 +152,20 @@ async def listen(handler, host, port, route, **limits):
         read_limit=HEAD_SIZE, **limits)
 
 
-def request_path(ws):
-    return ws.path.split("?", 1)[0]
+class Links(WebSocketServer):
+    """websockets' record of a server's connections, for connections that
+    come from no listener: the doors' ends of their socket pairs."""
+
+    def is_serving(self):
+        return True
+
+
+async def serve_link(handler, sock, route, **limits):
+    """Runs the server's side of a WebSocket on a connected socket."""
+    factory = functools.partial(
+        Protocol, handler, Links(), route=route, subprotocols=["binary"],
+        ping_interval=None, close_timeout=GRACE, read_limit=HEAD_SIZE, **limits)
+    await asyncio.get_running_loop().connect_accepted_socket(factory, sock)
 
 # ----------------------------------------------------------------------------
 
@@ -177,10 +192,6 @@ def detect_encoding(data):
     return "utf-8" if any(b >= 0x80 for b in art) else "cp437"
 
 
-def log(text):
-    print(text, flush=True)
-
-
 def text_response(status, text, headers=()):
     return status, [("Content-Type", "text/plain; charset=utf-8"), *headers], text.encode()
 
@@ -198,19 +209,15 @@ class Gateway:
     def __init__(self, args):
         self.kromlet = str(Path(args.kromlet).resolve())  # runs start in their own directories
         self.art = str(Path(args.art).resolve())
-        self.baud = args.baud
         self.encoding = args.encoding
         self.own_runs_dir = not args.runs
         self.runs_dir = Path(args.runs or tempfile.mkdtemp(prefix="kromlet-web-")).resolve()
         self.runs_dir.mkdir(parents=True, exist_ok=True)
-        self.max_runs = args.max_runs
+        self.launcher = Launcher(self.kromlet, self.art, args.baud, self.runs_dir,
+                                 args.max_runs, args.max_time)
         self.idle = args.idle
-        self.max_time = args.max_time
         self.origins = {o.lower().rstrip("/") for o in args.origin}
-        self.door_port = 0
-        self.runs = 0  # admitted and not yet cleaned up
-        self.waiting = {}  # door secret -> future of the door's WebSocket
-        self.procs = set()
+        self.stopping = False
 
     # --- the public listener: the page and the browsers' WebSockets --------
 
@@ -254,154 +261,91 @@ class Gateway:
         return http.HTTPStatus.OK, headers, body
 
     async def serve_browser(self, ws):
-        # Counted here, before anything awaits: every admitted run is counted.
-        if self.runs >= self.max_runs:
+        run = self.launcher.admit()
+        if run is None:
             await ws.close(1013, "too many callers, try again later")
             return
-        self.runs += 1
-        run_id = secrets.token_hex(8)
-        run_dir = self.runs_dir / run_id
-        try:
-            run_dir.mkdir()
-        except OSError as e:
-            self.runs -= 1
-            log(f"run {run_id}: cannot make its directory: {e}")
-            await ws.close(1011, "the door could not be started")
-            return
-        try:
-            await self.run(ws, run_id, run_dir)
-        finally:
-            shutil.rmtree(run_dir, ignore_errors=True)
-            self.runs -= 1
+        async with run:
+            await self.run(ws, run)
 
-    async def run(self, ws, run_id, run_dir):
+    async def run(self, ws, run):
         try:
             encoding = self.encoding or detect_encoding(Path(self.art).read_bytes())
         except OSError:
             encoding = "cp437"  # the door reports the unreadable file itself
-        # The door's path is a secret of this run: the browser sees only run_id.
-        secret = secrets.token_urlsafe(24)
-        door_future = asyncio.get_running_loop().create_future()
-        self.waiting[secret] = door_future
-        url = f"ws://127.0.0.1:{self.door_port}/door/{secret}"
+        ours, theirs = socket.socketpair()
+        opened = asyncio.get_running_loop().create_future()
+
+        async def door_handler(door):
+            opened.set_result(door)
+            await door.wait_closed()  # the browser's run owns the link now
+
         try:
-            with open(run_dir / "door.out", "wb") as out:
-                proc = await asyncio.create_subprocess_exec(
-                    self.kromlet, "--ws", url, self.art, str(self.baud),
-                    cwd=run_dir, stdin=asyncio.subprocess.DEVNULL, stdout=out, stderr=out)
+            await run.start(theirs, ws=DOOR_URL, link=ours)
+            await serve_link(door_handler, ours, route_door,
+                             max_size=DOOR_SIZE, max_queue=DOOR_QUEUE)
         except OSError as e:
-            self.waiting.pop(secret, None)
-            log(f"run {run_id}: cannot start {self.kromlet}: {e}")
+            ours.close()
+            log(f"run {run.id}: cannot start {self.kromlet}: {e}")
             await ws.close(1011, "the door could not be started")
             return
-        self.procs.add(proc)
-        log(f"run {run_id}: started")
-        exited = asyncio.ensure_future(proc.wait())
-        why = ""
+        gone = asyncio.ensure_future(ws.wait_closed())
         try:
-            await send_json(ws, {"type": "hello", "run": run_id, "encoding": encoding})
-            await asyncio.wait({door_future, exited}, timeout=DIAL_LIMIT,
-                               return_when=asyncio.FIRST_COMPLETED)
-            self.waiting.pop(secret, None)
-            if door_future.done():
-                door = door_future.result()
-                log(f"run {run_id}: door connected")
+            await send_json(ws, {"type": "hello", "run": run.id, "encoding": encoding})
+            await asyncio.wait({opened, run.exited, gone}, return_when=asyncio.FIRST_COMPLETED)
+            if opened.done():
+                log(f"run {run.id}: door connected")
                 await send_json(ws, {"type": "connected"})
-                why = await self.relay(ws, door)
-                if why:
-                    log(f"run {run_id}: {why}")
-                await door.close(1001 if why else 1000)
-            elif not exited.done():
-                why = f"the door did not dial in within {DIAL_LIMIT} s"
-                log(f"run {run_id}: {why}")
-                proc.kill()
-            code = await finish(proc, exited, EXIT_LIMIT)
+                why = await self.relay(ws, opened.result())
+            else:
+                why = "browser left" if gone.done() else ""
+            if why:
+                log(f"run {run.id}: {why}")
+                run.end(why)
+            elif not run.exited.done():
+                # The door closed its link: it exits by itself, or is ended.
+                await asyncio.wait({run.exited}, timeout=GRACE)
+                run.end()
+            code = await run.wait()
         finally:
-            self.waiting.pop(secret, None)
-            if not exited.done():
-                proc.kill()
-                await exited
-            self.procs.discard(proc)
-        keep_logs(run_id, run_dir)
-        log(f"run {run_id}: door exited with code {code}")
-        note = ""
-        if not door_future.done():
-            door_future.cancel()
-            note = last_line(run_dir / "door.out")
-            reason = f"door ended before it connected (exit code {code})"
-        else:
-            reason = f"door ended (exit code {code})"
+            gone.cancel()
+        note = "" if opened.done() else run.last_output()
+        connected = "" if opened.done() else " before it connected"
         ended = {"type": "ended", "code": code, "message": note}
-        if why and why != "browser left":
-            ended["reason"] = f"The gateway ended the run: {why}."
+        if run.why and run.why != "browser left":
+            ended["reason"] = f"The gateway ended the run: {run.why}."
         await send_json(ws, ended)
-        await ws.close(1000, reason)
+        if self.stopping:
+            await ws.close(1001, "the gateway is stopping")
+        else:
+            await ws.close(1000, f"door ended{connected} (exit code {code})")
 
     async def relay(self, browser, door):
-        """Relays until one side ends or a limit passes; returns why the
-        gateway ended it ("" when the door did)."""
+        """Relays until one side ends or the run is idle too long; returns
+        why the gateway ends it ("" when the door ended its link)."""
         loop = asyncio.get_running_loop()
-        start = loop.time()
-        last = [start]  # the latest message either way
+        last = [loop.time()]  # the latest message either way
         to_browser = asyncio.ensure_future(pump(door, browser, last))
         to_door = asyncio.ensure_future(pump(browser, door, last))
-        why = ""
         try:
             while True:
-                now = loop.time()
-                end = min(last[0] + self.idle, start + self.max_time)
-                done, _ = await asyncio.wait({to_browser, to_door}, timeout=max(0, end - now),
+                done, _ = await asyncio.wait({to_browser, to_door},
+                                             timeout=max(0, last[0] + self.idle - loop.time()),
                                              return_when=asyncio.FIRST_COMPLETED)
-                now = loop.time()
                 if done:
-                    why = "" if browser.open else "browser left"
-                    break
-                if now >= start + self.max_time:
-                    why = f"the run reached its time limit of {seconds(self.max_time)}"
-                    break
-                if now >= last[0] + self.idle:
-                    why = f"nothing happened for {seconds(self.idle)}"
-                    break
+                    return "" if browser.open else "browser left"
+                if loop.time() >= last[0] + self.idle:
+                    return f"nothing happened for {seconds(self.idle)}"
         finally:
             to_browser.cancel()
             to_door.cancel()
-        return why
-
-    # --- the doors' listener, on loopback -----------------------------------
-
-    async def route_door(self, request):
-        if "Origin" in request.headers:  # doors send none; browsers always do
-            return text_response(http.HTTPStatus.FORBIDDEN, "not for browsers\n")
-        future = self.waiting.get(request.path[len("/door/"):]) \
-            if request.path.startswith("/door/") else None
-        if not request.is_upgrade() or future is None or future.done():
-            return text_response(http.HTTPStatus.NOT_FOUND, "no door is expected here\n")
-        return None
-
-    async def serve_door(self, ws):
-        future = self.waiting.pop(request_path(ws)[len("/door/"):], None)
-        if future is None or future.done():
-            await ws.close(1008, "no door is expected here")
-            return
-        future.set_result(ws)
-        # The link belongs to the browser's run now, which closes it.
-        await ws.wait_closed()
-
-    def stop(self):
-        for proc in self.procs:
-            if proc.returncode is None:
-                proc.kill()
 
 
-def keep_logs(run_id, run_dir):
-    """The run's session log and output, kept in ours: its directory goes."""
-    for name in ("kromlet.log", "door.out"):
-        try:
-            lines = (run_dir / name).read_text(errors="replace").splitlines()
-        except OSError:
-            continue
-        for line in lines:
-            log(f"run {run_id}: {name}: {line}")
+async def route_door(request):
+    """The door's end of its pair: its one handshake, and nothing else."""
+    if request.path != "/door" or not request.is_upgrade():
+        return text_response(http.HTTPStatus.NOT_FOUND, "no door is expected here\n")
+    return None
 
 
 async def pump(src, dst, last):
@@ -416,31 +360,11 @@ async def pump(src, dst, last):
         pass
 
 
-async def finish(proc, exited, limit):
-    try:
-        await asyncio.wait_for(asyncio.shield(exited), limit)
-    except asyncio.TimeoutError:
-        proc.kill()
-    return await exited
-
-
 async def send_json(ws, value):
     try:
         await ws.send(json.dumps(value))
     except ConnectionClosed:
         pass
-
-
-def seconds(n):
-    return f"{n // 60} min" if n % 60 == 0 and n >= 60 else f"{n} s"
-
-
-def last_line(path):
-    try:
-        lines = path.read_text(errors="replace").strip().splitlines()
-    except OSError:
-        return ""
-    return lines[-1][:200] if lines else ""
 
 
 def url_host(host):
@@ -450,9 +374,6 @@ def url_host(host):
 async def main(args):
     gateway = Gateway(args)
     try:
-        doors = await listen(gateway.serve_door, "127.0.0.1", 0, gateway.route_door,
-                             max_size=DOOR_SIZE, max_queue=DOOR_QUEUE)
-        gateway.door_port = doors.sockets[0].getsockname()[1]
         try:
             server = await listen(gateway.serve_browser, args.host, args.port, gateway.route,
                                   max_size=KEYS_SIZE, max_queue=KEYS_QUEUE, write_limit=1 << 14)
@@ -474,12 +395,11 @@ async def main(args):
             await stop
         except asyncio.CancelledError:
             pass
-        # Browsers' links close first (1001), and each run ends its door as usual.
+        # Browsers' links close (1001) while every door is ended at once.
+        gateway.stopping = True
         server.close()
+        await gateway.launcher.stop("the gateway is stopping")
         await server.wait_closed()
-        doors.close()
-        await doors.wait_closed()
-        gateway.stop()
     finally:
         if gateway.own_runs_dir:
             shutil.rmtree(gateway.runs_dir, ignore_errors=True)

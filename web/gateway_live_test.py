@@ -408,6 +408,194 @@ class RunTest(GatewayCase):
         self.assert_no_run_dirs(g)
 
 
+class LauncherTest(GatewayCase):
+    """The launcher that every front starts its doors with, on its own: the
+    door over a plain TCP socket named by -H or a DOOR32.SYS, as a telnet
+    caller's would be."""
+
+    def launcher(self, art=BOXES, baud=9600, max_runs=2, max_time=LIMIT, program=KROMLET):
+        from launcher import Launcher
+
+        runs = Path(tempfile.mkdtemp(prefix="kromlet-launcher-test-"))
+        self.addCleanup(shutil.rmtree, runs, True)
+        return Launcher(str(program), str(art), baud, runs, max_runs, max_time)
+
+    def test_door_on_an_inherited_telnet_socket(self):
+        cases = [("-H", False), ("DOOR32.SYS", True)]
+        for name, drop_file in cases:
+            with self.subTest(name):
+                launcher = self.launcher(max_runs=1)
+                door_sock = None
+
+                async def go():
+                    listener = socket.create_server(("127.0.0.1", 0))
+                    caller = socket.create_connection(listener.getsockname())
+                    nonlocal door_sock
+                    door_sock, _ = listener.accept()
+                    listener.close()
+                    run = launcher.admit()
+                    self.assertIsNone(launcher.admit())  # the one place is taken
+                    async with run:
+                        await run.start(door_sock, drop_file=drop_file)
+                        self.assertEqual(run.dir.is_dir(), True)
+                        self.assertEqual((run.dir / "door32.sys").exists(), drop_file)
+                        loop = asyncio.get_running_loop()
+                        reader, writer = await asyncio.open_connection(sock=caller)
+                        first = await asyncio.wait_for(reader.read(3), LIMIT)
+                        writer.write(b"\r")  # the key at the prompt
+                        output = first
+                        while b"Returning to the BBS" not in output:
+                            chunk = await asyncio.wait_for(reader.read(4096), LIMIT)
+                            self.assertTrue(chunk, output)
+                            output += chunk
+                        code = await asyncio.wait_for(run.wait(), LIMIT)
+                        self.assertEqual(launcher.places, 0)  # free before the clean-up
+                        writer.close()
+                    return run, code, output
+
+                run, code, output = asyncio.run(go())
+                self.assertEqual((code, run.why), (0, ""))
+                self.assertEqual(door_sock.fileno(), -1)  # kept until the clean-up
+                self.assertEqual(output[:3], b"\xff\xfb\x01")  # telnet: WILL ECHO
+                self.assertIn(b"Returning to the BBS", output)
+                self.assertFalse(run.dir.exists())
+                self.assertEqual(launcher.runs, set())
+
+    def test_runs_ended_by_the_launcher(self):
+        cases = [  # name, max_time, what ends it, why
+            ("asked", LIMIT, "end", "browser left"),
+            ("whole-run limit", 1, None, "the run reached its time limit of 1 s"),
+            ("stopping", LIMIT, "stop", "the gateway is stopping"),
+        ]
+        for name, max_time, how, why in cases:
+            with self.subTest(name):
+                launcher = self.launcher(art=WELCOME, baud=300, max_time=max_time)
+
+                async def go():
+                    ours, theirs = socket.socketpair()
+                    run = launcher.admit()
+                    async with run:
+                        await run.start(theirs, link=ours)
+                        self.assertEqual(await asyncio.to_thread(ours.recv, 3), b"\xff\xfb\x01")
+                        if how == "end":
+                            run.end(why)
+                        elif how == "stop":
+                            await launcher.stop(why)
+                        code = await asyncio.wait_for(run.wait(), LIMIT)
+                    ours.close()
+                    return run, code
+
+                run, code = asyncio.run(go())
+                self.assertEqual((run.why, code), (why, 0))  # it ended as after a hang-up
+                self.assertFalse(run.dir.exists())
+                self.assertEqual(launcher.places, 0)
+
+    def test_failed_start_leaves_nothing(self):
+        launcher = self.launcher(program="/nonexistent/kromlet")
+
+        async def go():
+            ours, theirs = socket.socketpair()
+            run = launcher.admit()
+            with self.assertRaises(OSError):
+                async with run:
+                    await run.start(theirs, link=ours)
+            self.assertEqual(theirs.fileno(), -1)
+            ours.close()
+            return run
+
+        run = asyncio.run(go())
+        self.assertFalse(run.dir.exists())
+        self.assertEqual((launcher.places, launcher.runs), (0, set()))
+
+
+# Runs as another user: reads every process's command line in /proc and, for
+# each door, dials the WebSocket URL it names (and that path on the gateway's
+# public port) to take the caller before the door does. Prints what it got.
+THIEF = r"""
+import json, os, re, socket, sys, time
+port, until = int(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+
+def take(host, port, path):
+    try:
+        with socket.create_connection((host, port), timeout=5) as s:
+            s.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n"
+                       "\r\n").encode())
+            answer = s.recv(4096).split(b"\r\n")[0].decode("latin-1")
+            if " 101 " in answer:  # the caller's screen is ours: write on it
+                s.sendall(b"\x82\x06STOLEN")
+                time.sleep(1)
+            return answer
+    except OSError as e:
+        return f"error {e.errno}"
+
+seen = {}
+while time.monotonic() < until:
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or pid in seen:
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"--ws" not in argv[:-1]:
+            continue
+        url = argv[argv.index(b"--ws") + 1].decode()
+        m = re.match(r"wss?://([^/:]+)(?::(\d+))?(/.*)?$", url)
+        if m:
+            path = m.group(3) or "/"
+            seen[pid] = [url, take(m.group(1), int(m.group(2) or 80), path),
+                         take("127.0.0.1", port, path)]
+print(json.dumps(seen))
+"""
+
+
+class LocalUserTest(GatewayCase):
+    """Another user on the machine, who can read every command line."""
+
+    def test_no_door_link_to_steal(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run a process as nobody")
+        g = self.gateway(art=WELCOME, baud=300)
+        thief = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             sys.executable, "-c", THIEF, str(g.port), "12"],
+            cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(thief.kill)
+        time.sleep(1)  # the thief is watching before the first door starts
+
+        async def caller():
+            ws = await open_run(g)
+            output = b""
+            try:
+                await next_control(ws)
+                self.assertEqual((await next_control(ws))["type"], "connected")
+                while len(output) < 200:  # a few seconds of art at 300 baud
+                    message = await asyncio.wait_for(ws.recv(), LIMIT)
+                    if isinstance(message, bytes):
+                        output += message
+            finally:
+                await ws.close()
+            return output
+
+        async def go():
+            return await asyncio.gather(*(caller() for _ in range(6)))
+
+        outputs = run(go())
+        out, err = thief.communicate(timeout=LIMIT)
+        seen = json.loads(out or "null")
+        self.assertIsNotNone(seen, err)
+        self.assertGreaterEqual(len(seen), 6, seen)  # it did see every door
+        for url, named, public in seen.values():
+            self.assertNotIn(" 101 ", named, url)
+            self.assertNotIn(" 101 ", public, url)
+        for output in outputs:
+            self.assertNotIn(b"STOLEN", output)
+        self.assert_no_run_dirs(g)
+
+
 class ProxyTest(GatewayCase):
     """The README's nginx sample in front of the gateway, with a throwaway
     certificate: the page and a whole run through TLS."""
@@ -559,7 +747,8 @@ class StartTest(unittest.TestCase):
         tree = Path(tempfile.mkdtemp(prefix="kromlet-tree-"))
         self.addCleanup(shutil.rmtree, tree, True)
         (tree / "web").mkdir()
-        shutil.copy(HERE / "gateway.py", tree / "web")
+        for name in ("gateway.py", "launcher.py"):
+            shutil.copy(HERE / name, tree / "web")
         argv = [sys.executable, str(tree / "web" / "gateway.py"), "--port", "0",
                 str(BOXES), "9600"]
         env = {**os.environ, "PATH": str(tree / "web")}  # no kromlet on it
@@ -578,7 +767,8 @@ class StartTest(unittest.TestCase):
 if __name__ == "__main__":
     runner = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1)
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
-                               for c in (HttpTest, RunTest, ProxyTest, PageTest, StartTest))
+                               for c in (HttpTest, RunTest, LauncherTest, LocalUserTest, ProxyTest, PageTest,
+                                         StartTest))
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors)
     passed = result.testsRun - failed - len(result.skipped)

@@ -1,0 +1,189 @@
+"""Door runs for the gateway's fronts (browsers, telnet callers): one launcher.
+
+A run takes a place under the one run limit, gets a working directory of its
+own and starts the door there with one socket inherited: `-H FD` on its
+command line (or a DOOR32.SYS naming FD, as a Linux BBS writes it), plus
+`--ws URL` when the door is to speak WebSocket over it. The launcher ends the
+door at once when asked (by cutting the link the front names, then a kill),
+at the whole-run limit, and when the gateway stops; it frees the place as soon
+as the door exits and removes the directory whatever happened.
+
+    run = launcher.admit()          # None: no place free
+    async with run:                 # clean-up on every way out
+        await run.start(door_end, ws="ws://localhost/door", link=our_end)
+        ...
+        code = await run.wait()
+"""
+
+import asyncio
+import secrets
+import shutil
+import socket
+from pathlib import Path
+
+GRACE = 2  # s a door has to exit once its link is cut, before it is killed
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def seconds(n):
+    return f"{n // 60} min" if n % 60 == 0 and n >= 60 else f"{n} s"
+
+
+def door32(handle, baud, minutes):
+    """A DOOR32.SYS for a caller on the inherited socket `handle` (comm type 2)."""
+    return (f"2\r\n{handle}\r\n{baud}\r\nkromlet-web\r\n1\r\nCaller\r\nCaller\r\n10\r\n"
+            f"{minutes}\r\n1\r\n1\r\n")
+
+
+class Launcher:
+    def __init__(self, program, art, baud, runs_dir, max_runs, max_time):
+        self.program, self.art, self.baud = program, art, baud
+        self.runs_dir = Path(runs_dir)
+        self.max_runs, self.max_time = max_runs, max_time
+        self.places = 0  # runs admitted whose door has not exited
+        self.runs = set()  # runs not yet cleaned up
+
+    def admit(self):
+        """A new run holding a place, or None when every place is taken.
+        Counted before anything awaits, so no two fronts take the last one."""
+        if self.places >= self.max_runs:
+            return None
+        self.places += 1
+        run = Run(self)
+        self.runs.add(run)
+        return run
+
+    async def stop(self, why):
+        """Ends every door and waits until each has exited (killed past GRACE)."""
+        runs = [r for r in self.runs if r.exited is not None]
+        for run in runs:
+            run.end(why)
+        if runs:
+            await asyncio.wait([asyncio.shield(r.exited) for r in runs])
+
+
+class Run:
+    def __init__(self, launcher):
+        self.launcher = launcher
+        self.id = secrets.token_hex(8)
+        self.dir = launcher.runs_dir / self.id
+        self.proc = None
+        self.exited = None  # future of the door's exit code, once started
+        self.why = ""  # why the gateway ended the run; "" while it has not
+        self._link = None
+        self._keep = None  # the inherited socket, when it is also the link
+        self._placed = True
+        self._timers = []
+
+    def _free(self, *_):
+        if self._placed:
+            self._placed = False
+            self.launcher.places -= 1
+
+    async def start(self, sock, *, ws=None, drop_file=False, link=None):
+        """Starts the door in a new directory with `sock` inherited.
+
+        `drop_file`: a DOOR32.SYS names the socket instead of `-H`. `link`:
+        the socket whose shutdown ends the door at once; by default `sock`
+        itself, which the launcher then keeps until clean-up. Otherwise the
+        gateway's copy of `sock` is closed once the door holds it, also when
+        the start fails. Raises OSError when the door cannot be started."""
+        self._link = link or sock
+        if link is None:
+            self._keep = sock
+        try:
+            handle = sock.fileno()
+            self.dir.mkdir()
+            args = [self.launcher.program]
+            if drop_file:
+                minutes = max(1, self.launcher.max_time // 60)
+                (self.dir / "door32.sys").write_text(door32(handle, self.launcher.baud, minutes))
+            else:
+                args += ["-H", str(handle)]
+            if ws:
+                args += ["--ws", ws]
+            args += [self.launcher.art, str(self.launcher.baud)]
+            with open(self.dir / "door.out", "wb") as out:
+                self.proc = await asyncio.create_subprocess_exec(
+                    *args, cwd=self.dir, pass_fds=(handle,),
+                    stdin=asyncio.subprocess.DEVNULL, stdout=out, stderr=out)
+        finally:
+            if link is not None:
+                sock.close()
+        self.exited = asyncio.ensure_future(self.proc.wait())
+        self.exited.add_done_callback(self._free)
+        loop = asyncio.get_running_loop()
+        limit = self.launcher.max_time
+        self._timers.append(loop.call_later(
+            limit, self.end, f"the run reached its time limit of {seconds(limit)}"))
+        log(f"run {self.id}: started")
+
+    def end(self, why=""):
+        """Ends the door at once: its link is cut, so its next read or write
+        fails and it exits as after a hang-up; a door still there after
+        GRACE is killed. The first reason given is kept."""
+        if not self.why:
+            self.why = why
+        if self.exited is None or self.exited.done():
+            return
+        try:
+            self._link.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # closed already
+        self._timers.append(asyncio.get_running_loop().call_later(GRACE, self._kill))
+
+    def _kill(self):
+        if self.proc.returncode is None:
+            self.proc.kill()
+
+    async def wait(self):
+        """The door's exit code, once it has exited."""
+        return await asyncio.shield(self.exited)
+
+    def last_output(self):
+        """The last line the door wrote on standard output or error."""
+        try:
+            lines = (self.dir / "door.out").read_text(errors="replace").strip().splitlines()
+        except OSError:
+            return ""
+        return lines[-1][:200] if lines else ""
+
+    async def close(self):
+        """Ends the door if it runs, keeps its logs in ours, removes the
+        directory and frees the place."""
+        try:
+            if self.exited is not None:
+                if not self.exited.done():
+                    self.end()
+                code = await self.wait()
+                self.keep_logs()
+                log(f"run {self.id}: door exited with code {code}")
+        finally:
+            for timer in self._timers:
+                timer.cancel()
+            if self.proc is not None and self.proc.returncode is None:
+                self.proc.kill()  # cancelled while it ran: none outlives its run
+            if self._keep is not None:
+                self._keep.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self._free()
+            self.launcher.runs.discard(self)
+
+    def keep_logs(self):
+        """The run's session log and output, kept in ours: its directory goes."""
+        for name in ("kromlet.log", "door.out"):
+            try:
+                lines = (self.dir / name).read_text(errors="replace").splitlines()
+            except OSError:
+                continue
+            for line in lines:
+                log(f"run {self.id}: {name}: {line}")
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.close()
