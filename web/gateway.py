@@ -18,22 +18,29 @@ Runs with Debian's python3-websockets (10.4 and later); the page needs
 
 import argparse
 import asyncio
+import codecs
 import errno
 import functools
 import http
+import ipaddress
 import json
+import os
+import resource
 import shutil
 import signal
 import socket
+import stat
 import sys
 import tempfile
 import warnings
 from pathlib import Path
+from urllib.parse import urlsplit
 
 from launcher import GRACE, Launcher, log, seconds
 
 HERE = Path(__file__).resolve().parent
 MODULES = HERE / "node_modules"
+FONTS = Path("/usr/share/fonts/pc")
 
 # What the page may load, by URL path.
 STATIC = {
@@ -47,8 +54,9 @@ STATIC = {
     "/fonts/dejavu-mono.woff2": MODULES
     / "@fontsource/dejavu-mono/files/dejavu-mono-latin-400-normal.woff2",
     # The IBM VGA 8x16 glyphs, from Debian's fonts-pc (CC BY-SA 4.0).
-    "/fonts/vga.ttf": Path("/usr/share/fonts/pc/Px_IBM_VGA8.ttf"),
+    "/fonts/vga.ttf": FONTS / "Px_IBM_VGA8.ttf",
 }
+SERVED = (MODULES, HERE, FONTS)  # each file is served only from inside the first that holds it
 CONTENT_TYPES = {
     ".html": "text/html; charset=utf-8",
     ".js": "text/javascript; charset=utf-8",
@@ -62,10 +70,18 @@ DOOR_URL = "ws://localhost/door"  # the door's handshake over its end of the pai
 PING_INTERVAL = 25  # s: keeps proxies from dropping an idle link
 HEAD_LIMIT = 10  # s for a client to send its whole request head
 HEAD_SIZE = 16 * 1024  # bytes of request line and headers, at most
+LINGER = 2  # s to read what a client still sends after a refusal, so that it reads the refusal
 KEYS_SIZE = 4 * 1024  # bytes in one message from a browser: keys, a short paste
 KEYS_QUEUE = 4  # browser messages held while the door is slow to take them
 DOOR_SIZE = 1 << 20  # bytes in one message from the door (its own read limit)
 DOOR_QUEUE = 4
+MESSAGE_FRAMES = 16  # frames in one message, either way: a fragmented message holds them all
+SEND_LIMIT = 10  # s for each message of the gateway's own to a browser, and the close
+STALL_LIMIT = 30  # s a browser may take none of the output before its run is ended
+MAX_CONNECTIONS = 1024  # connections at once, and at most half the open-file limit
+MAX_HEADS = 128  # of them still sending their request head, and at most a quarter of the above
+ENCODING_READ = 1 << 20  # bytes of the art read at start to decide its encoding
+LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "[::1]"}
 
 # --- websockets versions ---------------------------------------------------
 # Debian 12 ships websockets 10.4, whose server is what later releases keep
@@ -75,8 +91,10 @@ DOOR_QUEUE = 4
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     from websockets.datastructures import Headers
-    from websockets.exceptions import ConnectionClosed
-    from websockets.legacy.server import WebSocketServer, WebSocketServerProtocol, serve
+    from websockets.exceptions import ConnectionClosed, PayloadTooBig, ProtocolError
+    from websockets.frames import OP_CONT, OP_TEXT
+    from websockets.legacy.protocol import State
+    from websockets.legacy.server import WebSocketServer, WebSocketServerProtocol
 
     try:
         from websockets.legacy.exceptions import AbortHandshake
@@ -95,22 +113,34 @@ class Request:
 
 
 class Protocol(WebSocketServerProtocol):
-    """The server's connection, with a request reader of our own: the
+    """The server's connection, with a request reader of our own (the
     package's takes only HTTP/1.1 GET and waits for a head as long as the
-    client likes. `route(request)` answers plain HTTP, or None to go on
-    with the WebSocket handshake."""
+    client likes) and a message reader that bounds a message's frames (the
+    package's keeps every frame of an unfinished message, empty ones for
+    free). `route(request)` answers plain HTTP, or None to go on with the
+    WebSocket handshake. `gate`, when given, counts the connection."""
 
-    def __init__(self, *args, route, **kwargs):
+    def __init__(self, *args, route, gate=None, **kwargs):
         super().__init__(*args, **kwargs)
         self.route = route
+        self.gate = gate
         self.request = None
 
     async def read_http_request(self):
         try:
             head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), HEAD_LIMIT)
-        except (asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
-            # Too slow, too long or cut short: drop it, there is no one to tell.
+            if len(head) > HEAD_SIZE:
+                raise asyncio.LimitOverrunError("request head too large", len(head))
+        except asyncio.LimitOverrunError:
+            await self.refuse(http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
+                              f"the request's line and headers pass {HEAD_SIZE} bytes\n")
+            raise ConnectionAbortedError("request head too large") from None
+        except (asyncio.TimeoutError, asyncio.IncompleteReadError):
+            # Too slow or cut short: drop it, there is no one to tell.
             raise ConnectionAbortedError("no request head") from None
+        finally:
+            if self.gate:
+                self.gate.head_done(self)
         self.request = parse_head(head)
         if self.request is None:
             raise AbortHandshake(http.HTTPStatus.BAD_REQUEST, [], b"bad request\n")
@@ -120,6 +150,52 @@ class Protocol(WebSocketServerProtocol):
 
     async def process_request(self, path, headers):
         return await self.route(self.request)
+
+    async def refuse(self, status, text):
+        """Answers and closes our side, then reads what the client still
+        sends for a while: closing with unread input would reset the
+        connection and could lose the answer on the way."""
+        self.write_http_response(status, Headers([
+            ("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", str(len(text))),
+            ("Connection", "close")]), text.encode())
+        if self.transport.can_write_eof():
+            self.transport.write_eof()
+        try:
+            async with asyncio.timeout(LINGER):
+                while await self.reader.read(1 << 16):
+                    pass
+        except (TimeoutError, ConnectionError):
+            pass
+
+    async def read_message(self):
+        frame = await self.read_data_frame(max_size=self.max_size)
+        if frame is None:
+            return None  # a close frame
+        if frame.opcode == OP_CONT:
+            raise ProtocolError("unexpected opcode")
+        text, parts, size = frame.opcode == OP_TEXT, [frame.data], len(frame.data)
+        while not frame.fin:
+            if len(parts) == MESSAGE_FRAMES:
+                raise PayloadTooBig(f"a message of more than {MESSAGE_FRAMES} frames")
+            frame = await self.read_data_frame(max_size=self.max_size - size)
+            if frame is None:
+                raise ProtocolError("incomplete fragmented message")
+            if frame.opcode != OP_CONT:
+                raise ProtocolError("unexpected opcode")
+            parts.append(frame.data)
+            size += len(frame.data)
+        data = b"".join(parts)
+        return data.decode("utf-8") if text else data
+
+    def connection_made(self, transport):
+        if self.gate:
+            self.gate.in_head.add(self)
+        super().connection_made(transport)
+
+    def connection_lost(self, exc):
+        super().connection_lost(exc)
+        if self.gate:
+            self.gate.lost(self)
 
 
 def parse_head(head):
@@ -143,29 +219,137 @@ def parse_head(head):
     return Request(method, target, version, headers)
 
 
-async def listen(handler, host, port, route, **limits):
-    return await serve(
-        handler, host, port,
-        create_protocol=functools.partial(Protocol, route=route),
-        subprotocols=["binary"], compression=None,
-        ping_interval=PING_INTERVAL, ping_timeout=PING_INTERVAL, close_timeout=5,
-        read_limit=HEAD_SIZE, **limits)
-
-
 class Links(WebSocketServer):
     """websockets' record of a server's connections, for connections that
-    come from no listener: the doors' ends of their socket pairs."""
+    come from no listener of the package's: ours, and the doors' ends of
+    their socket pairs."""
+
+    def __init__(self):
+        super().__init__()
+        self.serving = True
 
     def is_serving(self):
-        return True
+        return self.serving
 
 
 async def serve_link(handler, sock, route, **limits):
     """Runs the server's side of a WebSocket on a connected socket."""
     factory = functools.partial(
         Protocol, handler, Links(), route=route, subprotocols=["binary"],
-        ping_interval=None, close_timeout=GRACE, read_limit=HEAD_SIZE, **limits)
+        ping_interval=None, close_timeout=GRACE, read_limit=2 * HEAD_SIZE, **limits)
     await asyncio.get_running_loop().connect_accepted_socket(factory, sock)
+
+
+class Listener:
+    """The public listener: accepts while connections, and those of them
+    still in their request head, are under their caps; past a cap the rest
+    wait in the kernel's backlog until a connection ends."""
+
+    def __init__(self, handler, route, max_connections, max_heads, **limits):
+        self.links = Links()
+        self.factory = functools.partial(
+            Protocol, handler, self.links, route=route, gate=self, subprotocols=["binary"],
+            ping_interval=PING_INTERVAL, ping_timeout=PING_INTERVAL,
+            close_timeout=GRACE, read_limit=2 * HEAD_SIZE, **limits)
+        self.max_connections, self.max_heads = max_connections, max_heads
+        self.connections = self.heads = 0
+        self.in_head = set()
+        self.room = asyncio.Event()
+        self.room.set()
+        self.sockets, self.tasks = [], []
+
+    def _update(self):
+        if self.connections < self.max_connections and self.heads < self.max_heads:
+            self.room.set()
+        else:
+            self.room.clear()
+
+    def head_done(self, protocol):
+        if protocol in self.in_head:
+            self.in_head.discard(protocol)
+            self.heads -= 1
+            self._update()
+
+    def lost(self, protocol):
+        self.head_done(protocol)
+        self.connections -= 1
+        self._update()
+
+    def listen(self, host, port):
+        """Binds every address of host (raises OSError)."""
+        seen = set()
+        for family, kind, proto, _, address in socket.getaddrinfo(
+                host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE):
+            if address in seen:
+                continue
+            seen.add(address)
+            sock = socket.socket(family, kind, proto)
+            self.sockets.append(sock)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            sock.bind(address)
+            sock.listen(128)
+            sock.setblocking(False)
+            if port == 0:  # the other addresses on the same port
+                port = sock.getsockname()[1]
+        self.tasks = [asyncio.ensure_future(self._accept(sock)) for sock in self.sockets]
+        return self.sockets[0].getsockname()[1]
+
+    async def _accept(self, sock):
+        loop = asyncio.get_running_loop()
+        while True:
+            await self.room.wait()
+            try:
+                conn, _ = await loop.sock_accept(sock)
+            except OSError as e:  # out of descriptors after all: wait for some
+                log(f"cannot accept a connection: {e}")
+                await asyncio.sleep(1)
+                continue
+            self.connections += 1
+            self.heads += 1
+            self._update()
+            try:
+                await loop.connect_accepted_socket(self.factory, conn)
+            except Exception as e:  # the accepting goes on
+                log(f"cannot take a connection: {e}")
+                conn.close()
+                self.connections -= 1
+                self.heads -= 1
+                self._update()
+
+    def stop_accepting(self):
+        self.links.serving = False
+        for task in self.tasks:
+            task.cancel()
+        for sock in self.sockets:
+            sock.close()
+
+    async def close(self, limit):
+        """Closes the links left with 1001 and waits up to `limit` for every
+        connection's handler to end; those left are dropped."""
+        self.stop_accepting()
+        for ws in list(self.links.websockets):
+            if ws.state is State.OPEN:
+                asyncio.ensure_future(close(ws, 1001, "the gateway is stopping", limit))
+        handlers = [ws.handler_task for ws in self.links.websockets]
+        if handlers:
+            await asyncio.wait(handlers, timeout=limit)
+        for ws in list(self.links.websockets):
+            ws.transport.abort()
+
+
+def open_file_limit():
+    """Raises the soft limit on open files to the hard one; returns it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != soft:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            soft = hard
+        except (ValueError, OSError):
+            pass
+    return soft
+
 
 # ----------------------------------------------------------------------------
 
@@ -182,14 +366,51 @@ def strip_sauce(data):
     return data[:n]
 
 
-def detect_encoding(data):
-    """UTF-8 when the art decodes as UTF-8 and is not plain ASCII, else CP437."""
-    art = strip_sauce(data)
+def detect_encoding(data, whole=True):
+    """UTF-8 when the art decodes as UTF-8 and is not plain ASCII, else CP437.
+    `whole`: data is the whole file; else its start, which may end inside a
+    character (and holds no SAUCE record)."""
+    art = strip_sauce(data) if whole else data
     try:
-        art.decode("utf-8")
+        codecs.getincrementaldecoder("utf-8")().decode(art, final=whole)
     except UnicodeDecodeError:
         return "cp437"
-    return "utf-8" if any(b >= 0x80 for b in art) else "cp437"
+    return "cp437" if art.isascii() else "utf-8"
+
+
+def art_encoding(path):
+    """The art's encoding, decided from at most its first ENCODING_READ bytes."""
+    with open(path, "rb") as f:
+        data = f.read(ENCODING_READ + 1)
+    return detect_encoding(data[:ENCODING_READ], whole=len(data) <= ENCODING_READ)
+
+
+def read_static(file):
+    """A served file's bytes, when it is a regular file whose resolved path
+    lies inside its folder; None when it is not. Raises OSError."""
+    folder = next(f for f in SERVED if f in file.parents)
+    real = file.resolve(strict=True)
+    if not real.is_relative_to(folder.resolve(strict=True)):
+        return None
+    with open(os.open(real, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW), "rb") as f:
+        return f.read() if stat.S_ISREG(os.fstat(f.fileno()).st_mode) else None
+
+
+def is_loopback(host):
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def host_name(host):
+    """A Host header's name, without its port, in lower case."""
+    host = host.strip().lower()
+    if host.startswith("["):
+        return host[: host.find("]") + 1]
+    return host.rsplit(":", 1)[0]
 
 
 def text_response(status, text, headers=()):
@@ -209,7 +430,10 @@ class Gateway:
     def __init__(self, args):
         self.kromlet = str(Path(args.kromlet).resolve())  # runs start in their own directories
         self.art = str(Path(args.art).resolve())
-        self.encoding = args.encoding
+        try:  # the art is the same for every run: decided once
+            self.encoding = args.encoding or art_encoding(self.art)
+        except OSError:
+            self.encoding = "cp437"  # the door reports the unreadable file itself
         self.own_runs_dir = not args.runs
         self.runs_dir = Path(args.runs or tempfile.mkdtemp(prefix="kromlet-web-")).resolve()
         self.runs_dir.mkdir(parents=True, exist_ok=True)
@@ -217,6 +441,11 @@ class Gateway:
                                  args.max_runs, args.max_time)
         self.idle = args.idle
         self.origins = {o.lower().rstrip("/") for o in args.origin}
+        # On loopback, only loopback names: any web page could point a name
+        # of its own at this address (DNS rebinding) and open runs.
+        self.hosts = None
+        if is_loopback(args.host):
+            self.hosts = LOOPBACK_HOSTS | {host_name(urlsplit(o).netloc) for o in self.origins}
         self.stopping = False
 
     # --- the public listener: the page and the browsers' WebSockets --------
@@ -229,6 +458,11 @@ class Gateway:
         return status, [*headers, ("Content-Length", str(len(body)))], b""
 
     def respond(self, request):
+        host = request.headers.get("Host")
+        if self.hosts is not None and (host is not None or request.version != "HTTP/1.0") \
+                and host_name(host or "") not in self.hosts:
+            log(f"refused a request for host {host!r}")
+            return text_response(http.HTTPStatus.FORBIDDEN, "host not allowed\n")
         if request.path == "/ws":
             if not request.is_upgrade():
                 return text_response(http.HTTPStatus.UPGRADE_REQUIRED,
@@ -250,10 +484,15 @@ class Gateway:
         if file is None:
             return text_response(http.HTTPStatus.NOT_FOUND, "not found\n")
         try:
-            body = file.read_bytes()
-        except OSError:
+            body = read_static(file)
+        except FileNotFoundError:
             return text_response(
                 http.HTTPStatus.NOT_FOUND, "missing on the server: run scripts/deps web\n")
+        except OSError:
+            body = None
+        if body is None:
+            log(f"refused to serve {file}: not a regular file inside {file.parent}")
+            return text_response(http.HTTPStatus.NOT_FOUND, "not found\n")
         headers = [
             ("Content-Type", CONTENT_TYPES.get(file.suffix, "application/octet-stream")),
             ("Cache-Control", "no-cache"),
@@ -263,16 +502,12 @@ class Gateway:
     async def serve_browser(self, ws):
         run = self.launcher.admit()
         if run is None:
-            await ws.close(1013, "too many callers, try again later")
+            await close(ws, 1013, "too many callers, try again later")
             return
         async with run:
             await self.run(ws, run)
 
     async def run(self, ws, run):
-        try:
-            encoding = self.encoding or detect_encoding(Path(self.art).read_bytes())
-        except OSError:
-            encoding = "cp437"  # the door reports the unreadable file itself
         ours, theirs = socket.socketpair()
         opened = asyncio.get_running_loop().create_future()
 
@@ -287,11 +522,11 @@ class Gateway:
         except OSError as e:
             ours.close()
             log(f"run {run.id}: cannot start {self.kromlet}: {e}")
-            await ws.close(1011, "the door could not be started")
+            await close(ws, 1011, "the door could not be started")
             return
         gone = asyncio.ensure_future(ws.wait_closed())
         try:
-            await send_json(ws, {"type": "hello", "run": run.id, "encoding": encoding})
+            await send_json(ws, {"type": "hello", "run": run.id, "encoding": self.encoding})
             await asyncio.wait({opened, run.exited, gone}, return_when=asyncio.FIRST_COMPLETED)
             if opened.done():
                 log(f"run {run.id}: door connected")
@@ -314,24 +549,27 @@ class Gateway:
         ended = {"type": "ended", "code": code, "message": note}
         if run.why and run.why != "browser left":
             ended["reason"] = f"The gateway ended the run: {run.why}."
-        await send_json(ws, ended)
+        limit = GRACE if self.stopping else SEND_LIMIT
+        await send_json(ws, ended, limit)
         if self.stopping:
-            await ws.close(1001, "the gateway is stopping")
+            await close(ws, 1001, "the gateway is stopping", limit)
         else:
-            await ws.close(1000, f"door ended{connected} (exit code {code})")
+            await close(ws, 1000, f"door ended{connected} (exit code {code})", limit)
 
     async def relay(self, browser, door):
         """Relays until one side ends or the run is idle too long; returns
         why the gateway ends it ("" when the door ended its link)."""
         loop = asyncio.get_running_loop()
         last = [loop.time()]  # the latest message either way
-        to_browser = asyncio.ensure_future(pump(door, browser, last))
-        to_door = asyncio.ensure_future(pump(browser, door, last))
+        to_browser = asyncio.ensure_future(pump(door, browser, last, send_output))
+        to_door = asyncio.ensure_future(pump(browser, door, last, send))
         try:
             while True:
                 done, _ = await asyncio.wait({to_browser, to_door},
                                              timeout=max(0, last[0] + self.idle - loop.time()),
                                              return_when=asyncio.FIRST_COMPLETED)
+                if to_browser in done and isinstance(to_browser.exception(), Stalled):
+                    return f"the browser took none of the output for {seconds(STALL_LIMIT)}"
                 if done:
                     return "" if browser.open else "browser left"
                 if loop.time() >= last[0] + self.idle:
@@ -348,23 +586,61 @@ async def route_door(request):
     return None
 
 
-async def pump(src, dst, last):
+class Stalled(Exception):
+    """The browser took none of the output for STALL_LIMIT."""
+
+
+async def pump(src, dst, last, send_one):
     # Each message is sent before the next is read: while dst is backed up,
-    # src's queue fills and its socket is no longer read.
+    # src's queue fills and its socket is no longer read. Only whole
+    # messages count as activity.
     try:
         async for message in src:
             last[0] = asyncio.get_running_loop().time()
             if isinstance(message, bytes):
-                await dst.send(message)
+                await send_one(dst, message)
     except ConnectionClosed:
         pass
 
 
-async def send_json(ws, value):
+async def send(ws, message):
+    await ws.send(message)
+
+
+async def send_output(ws, message):
+    """Sends the door's output to a browser, for as long as the browser
+    takes some of it: raises Stalled after STALL_LIMIT without progress."""
+    loop = asyncio.get_running_loop()
+    left, moved = ws.transport.get_write_buffer_size() + len(message), loop.time()
+    sending = asyncio.ensure_future(ws.send(message))
     try:
-        await ws.send(json.dumps(value))
+        while not (await asyncio.wait({sending}, timeout=1))[0]:
+            now = ws.transport.get_write_buffer_size()
+            if now < left:
+                left, moved = now, loop.time()
+            elif loop.time() - moved >= STALL_LIMIT:
+                raise Stalled
+        return sending.result()
+    finally:
+        sending.cancel()
+
+
+async def send_json(ws, value, limit=SEND_LIMIT):
+    """A message of the gateway's own; a browser that does not take it
+    within `limit` is dropped."""
+    try:
+        await asyncio.wait_for(ws.send(json.dumps(value)), limit)
+    except asyncio.TimeoutError:
+        ws.transport.abort()
     except ConnectionClosed:
         pass
+
+
+async def close(ws, code, reason, limit=SEND_LIMIT):
+    try:
+        await asyncio.wait_for(ws.close(code, reason), limit)
+    except asyncio.TimeoutError:
+        ws.transport.abort()
 
 
 def url_host(host):
@@ -374,16 +650,19 @@ def url_host(host):
 async def main(args):
     gateway = Gateway(args)
     try:
+        files = open_file_limit()
+        connections = min(MAX_CONNECTIONS, files // 2)
+        listener = Listener(gateway.serve_browser, gateway.route, connections,
+                            min(MAX_HEADS, connections // 4), max_size=KEYS_SIZE,
+                            max_queue=KEYS_QUEUE, write_limit=1 << 14)
         try:
-            server = await listen(gateway.serve_browser, args.host, args.port, gateway.route,
-                                  max_size=KEYS_SIZE, max_queue=KEYS_QUEUE, write_limit=1 << 14)
+            port = listener.listen(args.host, args.port)
         except OSError as e:
             where = f"{url_host(args.host)}:{args.port}"
             if e.errno == errno.EADDRINUSE:
                 sys.exit(f"gateway.py: port {args.port} is in use on {args.host}; pick another "
                          f"with --port, or KROMLET_WEB_PORT=PORT scripts/demo web")
             sys.exit(f"gateway.py: cannot listen on {where}: {e.strerror or e}")
-        port = server.sockets[0].getsockname()[1]
         log(f"kromlet web terminal on http://{url_host(args.host)}:{port}/ "
             f"(door {gateway.kromlet}, art {gateway.art} at {args.baud} baud): "
             "open it in a web browser; "
@@ -395,11 +674,11 @@ async def main(args):
             await stop
         except asyncio.CancelledError:
             pass
-        # Browsers' links close (1001) while every door is ended at once.
+        # Every door ends at once; its browser is told, and closed with 1001.
         gateway.stopping = True
-        server.close()
+        listener.stop_accepting()
         await gateway.launcher.stop("the gateway is stopping")
-        await server.wait_closed()
+        await listener.close(2 * GRACE)
     finally:
         if gateway.own_runs_dir:
             shutil.rmtree(gateway.runs_dir, ignore_errors=True)
@@ -451,7 +730,8 @@ def parse_args(argv):
     elif not Path(args.kromlet).is_file():
         p.error(f"no door program at {args.kromlet} (build it with scripts/build native)")
     try:
-        Path(args.art).read_bytes()
+        with open(args.art, "rb") as f:
+            f.read(1)
     except OSError as e:
         p.error(f"cannot read the art file {args.art}: {e.strerror or e}")
     return args

@@ -40,17 +40,20 @@ WELCOME = ROOT / "examples" / "welcome.ans"  # over a minute at 300 baud, output
 BOXES = HERE / "testdata" / "cp437_boxes.ans"  # at 9600 baud at the prompt almost at once
 LIMIT = 60  # s: the longest any awaited thing may take before the test fails
 KEYS_SIZE = 4096  # what a browser may send in one message
+HEAD_SIZE = 16384  # bytes of a request's line and headers
+MESSAGE_FRAMES = 16  # frames in one message
 
 
 class Gateway:
     """gateway.py on a free loopback port, its log collected as it comes."""
 
-    def __init__(self, *options, art=BOXES, baud=9600):
+    def __init__(self, *options, art=BOXES, baud=9600, program=HERE / "gateway.py",
+                 preexec_fn=None):
         self.runs = Path(tempfile.mkdtemp(prefix="kromlet-gw-test-"))
         self.proc = subprocess.Popen(
-            [sys.executable, str(HERE / "gateway.py"), "--port", "0", "--runs", str(self.runs),
+            [sys.executable, str(program), "--port", "0", "--runs", str(self.runs),
              "--kromlet", str(KROMLET), *options, str(art), str(baud)],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, preexec_fn=preexec_fn)
         self.lines = []
         self.port = 0
         self.ready = threading.Event()
@@ -141,6 +144,53 @@ def status_of(port, request):
     return int(data.split(b" ")[1]) if data.startswith(b"HTTP/") else 0
 
 
+def frame(opcode, payload=b"", fin=True):
+    """A browser's frame: masked (with a zero key, so the payload stays as it is)."""
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 1 << 16:
+        head += b"\xfe" + struct.pack(">H", n)
+    else:
+        head += b"\xff" + struct.pack(">Q", n)
+    return head + b"\0\0\0\0" + payload
+
+
+def raw_browser(g):
+    """A browser's socket after its WebSocket handshake, and its frame reader.
+    Its receive buffer is small, as on a slow line: loopback's grow to 32 MiB."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+    s.settimeout(LIMIT)
+    s.connect(("127.0.0.1", g.port))
+    s.sendall(upgrade("/ws", g.origin, f"127.0.0.1:{g.port}"))
+    reader = FrameReader(s)
+    assert reader.head().split(b" ")[1] == b"101"
+    return s, reader
+
+
+def doors_of(pid):
+    """The door processes that the process pid started."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid and (entry / "comm").read_text().strip() == "kromlet":
+                found.append(int(entry.name))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def big_art(size=8 << 20):
+    """An art larger than every buffer between a door and a browser."""
+    path = Path(tempfile.mkdtemp(prefix="kromlet-big-art-")) / "big.ans"
+    line = b"\x1b[1;34m" + b"kromlet " * 9 + b"\r\n"
+    path.write_bytes(line * (size // len(line)))
+    return path
+
+
 async def open_run(gateway, origin=None):
     ws = await connect(f"ws://127.0.0.1:{gateway.port}/ws", origin=origin or gateway.origin,
                        subprotocols=["binary"], open_timeout=LIMIT, close_timeout=LIMIT)
@@ -196,15 +246,15 @@ class HttpTest(GatewayCase):
         cases = [  # name, request, status, body (None: any)
             ("GET", page, 200, self.index),
             ("HEAD", b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, b""),
-            ("HEAD of a missing page", b"HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, b""),
-            ("HEAD of the WebSocket path", b"HEAD /ws HTTP/1.1\r\nHost: x\r\n\r\n", 426, b""),
+            ("HEAD of a missing page", b"HEAD /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, b""),
+            ("HEAD of the WebSocket path", b"HEAD /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 426, b""),
             ("HTTP/1.0 GET without Host", b"GET /page.css HTTP/1.0\r\n\r\n", 200,
              (HERE / "page.css").read_bytes()),
-            ("POST", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405, None),
-            ("DELETE", b"DELETE /page.js HTTP/1.1\r\nHost: x\r\n\r\n", 405, None),
-            ("unknown path", b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, None),
-            ("door path, plain", b"GET /door/abc HTTP/1.1\r\nHost: x\r\n\r\n", 404, None),
-            ("the WebSocket path, plain", b"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 426, None),
+            ("POST", b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", 405, None),
+            ("DELETE", b"DELETE /page.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, None),
+            ("unknown path", b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, None),
+            ("door path, plain", b"GET /door/abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, None),
+            ("the WebSocket path, plain", b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 426, None),
             ("not HTTP", b"HELLO\r\n\r\n", 400, None),
             ("another HTTP version", b"GET / HTTP/2.0\r\n\r\n", 400, None),
             ("two origins", upgrade("/ws", "http://evil.example")[:-2]
@@ -218,7 +268,7 @@ class HttpTest(GatewayCase):
                     self.assertEqual(body, want_body)
                 if status == 405:
                     self.assertEqual(headers.get("Allow"), "GET, HEAD")
-        _, headers, _ = exchange(self.g.port, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")
+        _, headers, _ = exchange(self.g.port, b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         self.assertEqual(headers["Content-Length"], str(len(self.index)))
 
     def test_origins(self):
@@ -226,8 +276,12 @@ class HttpTest(GatewayCase):
         own = f"127.0.0.1:{port}"
         cases = [  # name, origin, Host header, status
             ("the page's own", f"http://{own}", own, 101),
-            ("the page's own through a TLS proxy", "https://web.example", "web.example", 101),
+            ("the page's own as localhost", f"http://localhost:{port}", f"localhost:{port}", 101),
+            ("the page's own over IPv6 loopback", f"http://[::1]:{port}", f"[::1]:{port}", 101),
+            ("a proxy's, named with --origin", "https://bbs.example", "bbs.example", 101),
             ("named with --origin", "https://bbs.example", own, 101),
+            ("another name for this address (DNS rebinding)", f"http://evil.example:{port}",
+             f"evil.example:{port}", 403),
             ("a foreign page", "http://evil.example", own, 403),
             ("same host, another port", f"http://127.0.0.1:{port + 1}", own, 403),
             ("none", None, own, 403),
@@ -236,11 +290,27 @@ class HttpTest(GatewayCase):
             with self.subTest(name):
                 self.assertEqual(status_of(port, upgrade("/ws", origin, host)), want)
         self.assertIn("refused a WebSocket from origin 'http://evil.example'", self.g.log())
+        page = f"GET / HTTP/1.1\r\nHost: evil.example:{port}\r\n\r\n".encode()
+        self.assertEqual(exchange(port, page)[0], 403)
+        self.assertIn(f"refused a request for host 'evil.example:{port}'", self.g.log())
+
+    def test_request_head_sizes(self):
+        def request(size):
+            head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: "
+            return head + b"a" * (size - len(head) - 4) + b"\r\n\r\n"
+
+        cases = [  # name, request, status
+            ("at the limit", request(HEAD_SIZE), 200),
+            ("a byte past it", request(HEAD_SIZE + 1), 431),
+            ("far past it, unfinished", b"GET / HTTP/1.1\r\nX: " + b"a" * 40000, 431),
+        ]
+        for name, data, want in cases:
+            with self.subTest(name):
+                self.assertEqual(exchange(self.g.port, data)[0], want)
 
     def test_unfinished_request_heads_dropped(self):
         cases = [
             ("half a request", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
-            ("a head past the size limit", b"GET / HTTP/1.1\r\nX: " + b"a" * 40000),
         ]
         for name, request in cases:
             with self.subTest(name), socket.create_connection(("127.0.0.1", self.g.port),
@@ -406,6 +476,227 @@ class RunTest(GatewayCase):
 
         self.assertEqual(run(go())["code"], 1)
         self.assert_no_run_dirs(g)
+
+
+class BrowserBoundsTest(GatewayCase):
+    """What one browser can hold: memory and CPU, a place, its door."""
+
+    def test_fragmented_messages(self):
+        g = self.gateway("--idle", "30")
+        key = [frame(2, b"\r", fin=False)] + [frame(0, fin=False)] * (MESSAGE_FRAMES - 2)
+        cases = [  # name, frames, whether to keep sending empty frames, the run's end
+            ("a key in the most frames a message may have", key + [frame(0)], False, "ended"),
+            ("one frame more", key + [frame(0, fin=False), frame(0)], False, 1009),
+            ("empty frames that never end a message, as fast as they go",
+             [frame(2, fin=False)], True, 1009),
+        ]
+        for name, frames, flood, want in cases:
+            with self.subTest(name):
+                s, reader = raw_browser(g)
+
+                def send():
+                    try:
+                        s.sendall(b"".join(frames))
+                        while flood:
+                            s.sendall(frame(0, fin=False) * 1000)
+                    except OSError:
+                        pass  # closed by the gateway
+
+                sender = threading.Thread(target=send, daemon=True)
+                sender.start()
+                got = None
+                while got is None:
+                    opcode, payload = reader.frame()
+                    if opcode == 8:
+                        got = struct.unpack(">H", payload[:2])[0]
+                    elif opcode == 1 and json.loads(payload)["type"] == "ended":
+                        got = "ended"
+                s.close()
+                sender.join(LIMIT)
+                self.assertEqual(got, want)
+        self.assert_no_run_dirs(g)
+
+    def test_unfinished_message_is_no_activity(self):
+        g = self.gateway("--idle", "2")
+        s, reader = raw_browser(g)
+        self.addCleanup(s.close)
+        for _ in range(MESSAGE_FRAMES - 2):  # a frame every half second, none ends a message
+            s.sendall(frame(2 if _ == 0 else 0, b"x", fin=False))
+            time.sleep(0.5)
+        while (ended := reader.frame())[0] != 1 or json.loads(ended[1])["type"] != "ended":
+            pass
+        self.assertEqual(json.loads(ended[1])["reason"],
+                         "The gateway ended the run: nothing happened for 2 s.")
+
+    def test_browser_that_reads_nothing(self):
+        art = big_art()
+        self.addCleanup(shutil.rmtree, art.parent, True)
+        cases = [  # name, options, why the run ends
+            ("idle", ["--idle", "2"], "nothing happened for 2 s"),
+            ("takes no output", [], "the browser took none of the output for 30 s"),
+        ]
+        for name, options, why in cases:
+            with self.subTest(name):
+                g = self.gateway("--max-runs", "1", *options, art=art, baud=0)
+                s, _ = raw_browser(g)  # and reads nothing more
+                self.addCleanup(s.close)
+                poll("the run to end", lambda: f": {why}\n" in g.log())
+                self.assert_no_run_dirs(g)  # the last message's send gave up
+
+                async def next_caller():
+                    ws = await open_run(g)
+                    hello = await next_control(ws)
+                    await ws.close()
+                    return hello["type"]
+
+                self.assertEqual(run(next_caller()), "hello")  # the place is free
+                s.settimeout(LIMIT)
+                try:
+                    while s.recv(1 << 20):
+                        pass  # what the buffers held, then the end: the link was dropped
+                except ConnectionResetError:
+                    pass
+
+    def test_door_ends_at_once_when_its_browser_leaves(self):
+        art = big_art()
+        self.addCleanup(shutil.rmtree, art.parent, True)
+        g = self.gateway(art=art, baud=0)
+        s, reader = raw_browser(g)
+        while json.loads(reader.frame()[1])["type"] != "connected":
+            pass
+        door = poll("the door", lambda: doors_of(g.proc.pid))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()  # gone, with output unread on both sides
+        poll("the door to end", lambda: not Path(f"/proc/{door[0]}").exists(), limit=5)
+        self.assert_no_run_dirs(g)
+
+    def test_stopped_with_a_browser_that_reads_nothing(self):
+        art = big_art()
+        self.addCleanup(shutil.rmtree, art.parent, True)
+        g = self.gateway(art=art, baud=0)
+        s, _ = raw_browser(g)
+        self.addCleanup(s.close)
+        poll("the door", lambda: doors_of(g.proc.pid))
+        time.sleep(1)  # every buffer between them fills
+        g.proc.terminate()
+        poll("every door to end", lambda: not doors_of(g.proc.pid), limit=5)
+        self.assertEqual(g.proc.wait(LIMIT), 0)
+
+    def test_caller_back_as_soon_as_its_run_ends(self):
+        g = self.gateway("--max-runs", "1")
+
+        async def go():
+            results = []
+            for _ in range(10):
+                ws = await open_run(g)
+                try:
+                    await next_control(ws)
+                except ConnectionClosed:
+                    results.append(ws.close_code)
+                    continue
+                await next_control(ws)
+                await ws.send(b"\r")
+                results.append((await until_ended(ws))["code"])
+                asyncio.ensure_future(ws.close())  # comes back before its link has closed
+            return results
+
+        self.assertEqual(run(go()), [0] * 10)
+
+    def test_art_read_once_at_start(self):
+        art = big_art(32 << 20)
+        self.addCleanup(shutil.rmtree, art.parent, True)
+        g = self.gateway(art=art, baud=300)
+
+        def read_bytes():
+            io = Path(f"/proc/{g.proc.pid}/io").read_text()
+            return int(re.search(r"^rchar: (\d+)", io, re.M).group(1))
+
+        before = read_bytes()
+
+        async def go():
+            for _ in range(3):
+                ws = await open_run(g)
+                self.assertEqual((await next_control(ws))["encoding"], "cp437")
+                await ws.close()
+
+        run(go())
+        self.assertLess(read_bytes() - before, 8 << 20)
+
+
+class OpenFilesTest(GatewayCase):
+    """A flood of connections that each send a byte and wait, under a low
+    open-file limit."""
+
+    def test_flood_of_idle_connections(self):
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 160))
+
+        g = Gateway(art=BOXES, baud=9600, preexec_fn=limit)
+        self.addCleanup(g.stop)
+        limits = Path(f"/proc/{g.proc.pid}/limits").read_text()
+        self.assertRegex(limits, r"Max open files\s+160\s+160")  # raised to the hard limit
+        flood = []
+        self.addCleanup(lambda: [c.close() for c in flood])
+        for _ in range(300):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", g.port))
+            flood.append(c)
+        time.sleep(1)
+        for c in flood:
+            try:
+                c.send(b"G")
+            except OSError:
+                pass
+        most = 0
+        for _ in range(20):  # the gateway's descriptors while the flood waits
+            most = max(most, len(os.listdir(f"/proc/{g.proc.pid}/fd")))
+            time.sleep(0.1)
+        self.assertLess(most, 150)
+        for c in flood:
+            c.close()
+        flood.clear()
+
+        async def go():
+            ws = await open_run(g)
+            await next_control(ws)
+            self.assertEqual((await next_control(ws))["type"], "connected")
+            await ws.send(b"\r")
+            return await until_ended(ws)
+
+        self.assertEqual(run(go())["code"], 0)
+        self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
+        self.assertNotIn("Too many open files", g.log())
+        self.assert_no_run_dirs(g)
+
+
+class ServedFilesTest(unittest.TestCase):
+    def test_only_regular_files_inside_the_folder(self):
+        tree = Path(tempfile.mkdtemp(prefix="kromlet-tree-"))
+        self.addCleanup(shutil.rmtree, tree, True)
+        web = tree / "web"
+        web.mkdir()
+        for name in ("gateway.py", "launcher.py", "page.js"):
+            shutil.copy(HERE / name, web)
+        (tree / "secret").write_text("not for the web\n")
+        (web / "index.html").symlink_to(tree / "secret")  # out of the folder
+        os.mkfifo(web / "page.css")  # not a regular file: reading it would wait
+        (web / "caller_stream.js").symlink_to(web / "page.js")  # inside: fine
+        g = Gateway(program=web / "gateway.py")
+        self.addCleanup(g.stop)
+        cases = [  # path, status, body
+            ("/", 404, b"not found\n"),
+            ("/page.css", 404, b"not found\n"),
+            ("/caller_stream.js", 200, (HERE / "page.js").read_bytes()),
+            ("/page.js", 200, (HERE / "page.js").read_bytes()),
+        ]
+        for path, want, body in cases:
+            with self.subTest(path):
+                status, _, got = exchange(g.port, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1"
+                                                  f"\r\n\r\n".encode())
+                self.assertEqual((status, got), (want, body))
 
 
 class LauncherTest(GatewayCase):
@@ -700,19 +991,24 @@ class FrameReader:
     def close_code(self):
         """Reads frames until a close frame; returns its status code."""
         while True:
-            self._need(2)
-            opcode, n = self.data[0] & 0x0F, self.data[1] & 0x7F
-            at = 2
-            if n == 126:
-                self._need(4)
-                n, at = struct.unpack(">H", self.data[2:4])[0], 4
-            elif n == 127:
-                self._need(10)
-                n, at = struct.unpack(">Q", self.data[2:10])[0], 10
-            self._need(at + n)
-            payload, self.data = self.data[at:at + n], self.data[at + n:]
+            opcode, payload = self.frame()
             if opcode == 8:
                 return struct.unpack(">H", payload[:2])[0]
+
+    def frame(self):
+        """The next frame: (opcode, payload)."""
+        self._need(2)
+        opcode, n = self.data[0] & 0x0F, self.data[1] & 0x7F
+        at = 2
+        if n == 126:
+            self._need(4)
+            n, at = struct.unpack(">H", self.data[2:4])[0], 4
+        elif n == 127:
+            self._need(10)
+            n, at = struct.unpack(">Q", self.data[2:10])[0], 10
+        self._need(at + n)
+        payload, self.data = self.data[at:at + n], self.data[at + n:]
+        return opcode, payload
 
 
 class StartTest(unittest.TestCase):
@@ -767,7 +1063,8 @@ class StartTest(unittest.TestCase):
 if __name__ == "__main__":
     runner = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1)
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
-                               for c in (HttpTest, RunTest, LauncherTest, LocalUserTest, ProxyTest, PageTest,
+                               for c in (HttpTest, RunTest, BrowserBoundsTest, OpenFilesTest,
+                                         ServedFilesTest, LauncherTest, LocalUserTest, ProxyTest, PageTest,
                                          StartTest))
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors)
