@@ -3,7 +3,9 @@
 import unittest
 from pathlib import Path
 
-from gateway import detect_encoding, strip_sauce
+import tempfile
+
+from gateway import ENCODING_READ, art_encoding, detect_encoding, host_name, is_loopback, strip_sauce
 
 HERE = Path(__file__).resolve().parent
 
@@ -46,9 +48,50 @@ class DetectEncodingTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(detect_encoding(data), want)
 
+    def test_start_of_a_file(self):
+        cases = [
+            ("UTF-8 cut inside a character", "█▓".encode()[:-1], "utf-8"),
+            ("CP437", b"\xc9\xcd", "cp437"),
+            ("ASCII so far", b"hello", "cp437"),
+        ]
+        for name, data, want in cases:
+            with self.subTest(name):
+                self.assertEqual(detect_encoding(data, whole=False), want)
+
+    def test_read_bounded(self):
+        cases = [  # name, file, encoding
+            ("UTF-8 past the read, cut there inside a character",
+             b"a" * (ENCODING_READ - 1) + "█".encode() * 10, "utf-8"),
+            ("CP437 only past the read: what was read decides",
+             "█".encode() + b"a" * ENCODING_READ + b"\xc9", "utf-8"),
+            ("whole file with a record", "█".encode() + b"\x1a" + sauce(), "utf-8"),
+        ]
+        for name, data, want in cases:
+            with self.subTest(name), tempfile.NamedTemporaryFile() as f:
+                f.write(data)
+                f.flush()
+                self.assertEqual(art_encoding(f.name), want)
+
     def test_example_arts(self):
         self.assertEqual(detect_encoding((HERE.parent / "examples" / "welcome.ans").read_bytes()), "utf-8")
         self.assertEqual(detect_encoding((HERE / "testdata/cp437_boxes.ans").read_bytes()), "cp437")
+
+
+class HostTest(unittest.TestCase):
+    def test_host_names(self):
+        cases = [("127.0.0.1:8023", "127.0.0.1"), ("LocalHost", "localhost"),
+                 ("[::1]:8023", "[::1]"), ("[::1]", "[::1]"), ("bbs.example", "bbs.example"),
+                 ("", "")]
+        for header, want in cases:
+            with self.subTest(header):
+                self.assertEqual(host_name(header), want)
+
+    def test_loopback_addresses(self):
+        cases = [("127.0.0.1", True), ("127.1.2.3", True), ("::1", True), ("localhost", True),
+                 ("0.0.0.0", False), ("::", False), ("192.0.2.1", False), ("bbs.example", False)]
+        for host, want in cases:
+            with self.subTest(host):
+                self.assertEqual(is_loopback(host), want)
 
 
 if __name__ == "__main__":
