@@ -37,9 +37,13 @@ def cpu_seconds(pid):
 
 async def caller(url, origin, stop):
     async with connect(url, origin=origin, subprotocols=["binary"], open_timeout=60) as ws:
-        while not stop.done():
-            done, _ = await asyncio.wait({asyncio.ensure_future(ws.recv()), stop},
-                                         return_when=asyncio.FIRST_COMPLETED)
+        async def read_all():
+            while True:
+                await ws.recv()
+
+        reading = asyncio.ensure_future(read_all())
+        await asyncio.wait({reading, stop}, return_when=asyncio.FIRST_COMPLETED)
+        reading.cancel()
 
 
 async def measure(port, callers, seconds, gateway_pid):

@@ -78,6 +78,7 @@ DOOR_QUEUE = 4
 MESSAGE_FRAMES = 16  # frames in one message, either way: a fragmented message holds them all
 SEND_LIMIT = 10  # s for each message of the gateway's own to a browser, and the close
 STALL_LIMIT = 30  # s a browser may take none of the output before its run is ended
+BROWSER_BUFFER = 16 * 1024  # bytes of output held for a browser before a send waits
 MAX_CONNECTIONS = 1024  # connections at once, and at most half the open-file limit
 MAX_HEADS = 128  # of them still sending their request head, and at most a quarter of the above
 ENCODING_READ = 1 << 20  # bytes of the art read at start to decide its encoding
@@ -610,8 +611,11 @@ async def send(ws, message):
 async def send_output(ws, message):
     """Sends the door's output to a browser, for as long as the browser
     takes some of it: raises Stalled after STALL_LIMIT without progress."""
+    left = ws.transport.get_write_buffer_size() + len(message)
+    if left <= BROWSER_BUFFER:
+        return await ws.send(message)  # it does not wait: no watch needed
     loop = asyncio.get_running_loop()
-    left, moved = ws.transport.get_write_buffer_size() + len(message), loop.time()
+    moved = loop.time()
     sending = asyncio.ensure_future(ws.send(message))
     try:
         while not (await asyncio.wait({sending}, timeout=1))[0]:
@@ -654,7 +658,7 @@ async def main(args):
         connections = min(MAX_CONNECTIONS, files // 2)
         listener = Listener(gateway.serve_browser, gateway.route, connections,
                             min(MAX_HEADS, connections // 4), max_size=KEYS_SIZE,
-                            max_queue=KEYS_QUEUE, write_limit=1 << 14)
+                            max_queue=KEYS_QUEUE, write_limit=BROWSER_BUFFER)
         try:
             port = listener.listen(args.host, args.port)
         except OSError as e:

@@ -668,7 +668,7 @@ class OpenFilesTest(GatewayCase):
 
         self.assertEqual(run(go())["code"], 0)
         self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
-        self.assertNotIn("Too many open files", g.log())
+        self.assertFalse("Too many open files" in g.log(), "the gateway ran out of descriptors")
         self.assert_no_run_dirs(g)
 
 
