@@ -87,8 +87,9 @@ LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "[::1]"}
 # --- websockets versions ---------------------------------------------------
 # Debian 12 ships websockets 10.4, whose server is what later releases keep
 # as websockets.legacy (deprecated from 14 on). Everything this file takes
-# from the package comes through here, and only Protocol below reaches into
-# the server's internals (its request reader).
+# from the package comes through here, and only Protocol and Links below
+# reach into the server's internals (its request and message readers, its
+# record of connections, which our own listener and the doors' pairs keep).
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     from websockets.datastructures import Headers
@@ -611,9 +612,11 @@ async def send(ws, message):
 async def send_output(ws, message):
     """Sends the door's output to a browser, for as long as the browser
     takes some of it: raises Stalled after STALL_LIMIT without progress."""
-    left = ws.transport.get_write_buffer_size() + len(message)
-    if left <= BROWSER_BUFFER:
-        return await ws.send(message)  # it does not wait: no watch needed
+    buffered = ws.transport.get_write_buffer_size()
+    left = buffered + len(message)
+    if buffered <= BROWSER_BUFFER // 4 and left <= BROWSER_BUFFER:
+        # Under the low mark writing is not paused, and stays so: no wait.
+        return await ws.send(message)
     loop = asyncio.get_running_loop()
     moved = loop.time()
     sending = asyncio.ensure_future(ws.send(message))
