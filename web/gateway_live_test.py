@@ -747,7 +747,7 @@ class StartTest(unittest.TestCase):
         tree = Path(tempfile.mkdtemp(prefix="kromlet-tree-"))
         self.addCleanup(shutil.rmtree, tree, True)
         (tree / "web").mkdir()
-        for name in ("gateway.py", "launcher.py"):
+        for name in ("gateway.py", "launcher.py", "telnet.py"):
             shutil.copy(HERE / name, tree / "web")
         argv = [sys.executable, str(tree / "web" / "gateway.py"), "--port", "0",
                 str(BOXES), "9600"]
