@@ -48,8 +48,8 @@ class Gateway:
     def __init__(self, *options, art=BOXES, baud=9600):
         self.runs = Path(tempfile.mkdtemp(prefix="kromlet-gw-test-"))
         self.proc = subprocess.Popen(
-            [sys.executable, str(HERE / "gateway.py"), "--port", "0", "--runs", str(self.runs),
-             "--kromlet", str(KROMLET), *options, str(art), str(baud)],
+            [*self.command(), "--port", "0", "--runs", str(self.runs), *options, str(art),
+             str(baud)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self.port = 0
@@ -67,6 +67,9 @@ class Gateway:
                 self.port = int(m.group(1))
                 self.ready.set()
         self.ready.set()
+
+    def command(self):
+        return [sys.executable, str(HERE / "gateway.py"), "--kromlet", str(KROMLET)]
 
     @property
     def origin(self):
