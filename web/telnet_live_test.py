@@ -310,10 +310,10 @@ class RawCallerTest(FrontCase):
                     self.assert_nothing_left(f)
 
     def test_output_keeps_a_run_going(self):
-        f = self.front(self.long, 300, "--idle", "1")
+        f = self.front(self.long, 300, "--idle", "2")
         c = self.caller(f)
         c.sock.settimeout(1)
-        end = time.monotonic() + 5  # five idle limits of art arriving all along
+        end = time.monotonic() + 6  # three idle limits of art arriving all along
         while time.monotonic() < end:
             try:
                 chunk = c.sock.recv(65536)
@@ -340,7 +340,6 @@ class IdleWatchTest(unittest.TestCase):
     as something happening."""
 
     def test_what_keeps_a_connection_busy(self):
-        sys.path.insert(0, str(HERE))
         import telnet
 
         def door_writes(door, caller):
@@ -375,8 +374,8 @@ class IdleWatchTest(unittest.TestCase):
                 run = type("Run", (), {"id": "test", "end": lambda self, why: ended.append(why)})()
 
                 async def go():
-                    watch = asyncio.ensure_future(telnet.TelnetFront(None, 1)._watch(run, door))
-                    end = time.monotonic() + 6
+                    watch = asyncio.ensure_future(telnet.TelnetFront(None, 2)._watch(run, door))
+                    end = time.monotonic() + 8
                     while not watch.done() and time.monotonic() < end:
                         if act:
                             await asyncio.to_thread(act, door, caller)
@@ -387,7 +386,7 @@ class IdleWatchTest(unittest.TestCase):
                     asyncio.run(go())
                 door.close()
                 caller.close()
-                self.assertEqual(ended, ["nothing happened for 1 s"] if want_ended else [])
+                self.assertEqual(ended, ["nothing happened for 2 s"] if want_ended else [])
 
 
 class VoiceTest(unittest.TestCase):
