@@ -389,6 +389,29 @@ class IdleWatchTest(unittest.TestCase):
                 self.assertEqual(ended, ["nothing happened for 2 s"] if want_ended else [])
 
 
+class AddressTest(unittest.TestCase):
+    def test_telnet_addresses(self):
+        import telnet
+
+        cases = [  # --telnet value, (host, port) or None for an error
+            ("2323", ("localhost", 2323)),
+            ("0", ("localhost", 0)),
+            ("0.0.0.0:23", ("0.0.0.0", 23)),
+            ("[::1]:2323", ("::1", 2323)),
+            ("bbs.example:2323", ("bbs.example", 2323)),
+            ("host:port", None),
+            (":2323", None),
+            ("70000", None),
+            ("", None),
+        ]
+        for text, want in cases:
+            with self.subTest(text):
+                if want is None:
+                    self.assertRaises(ValueError, telnet.parse_address, text)
+                else:
+                    self.assertEqual(telnet.parse_address(text), want)
+
+
 class VoiceTest(unittest.TestCase):
     """What the gateway says of itself: as kromlet-web when installed, with
     the scripts' advice from the source tree."""
@@ -442,7 +465,7 @@ class VoiceTest(unittest.TestCase):
 if __name__ == "__main__":
     names = [a for a in sys.argv[1:] if a != "-v"]
     loader = unittest.defaultTestLoader
-    classes = (TelnetClientTest, RawCallerTest, IdleWatchTest, VoiceTest)
+    classes = (TelnetClientTest, RawCallerTest, IdleWatchTest, AddressTest, VoiceTest)
     suite = (loader.loadTestsFromNames(names, sys.modules[__name__]) if names else
              unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes))
     result = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1).run(suite)
