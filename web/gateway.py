@@ -10,7 +10,12 @@ messages both ways until either side ends, a limit ends the run, or the
 gateway stops. The run's directory is removed afterwards, its kromlet.log
 lines kept in this log.
 
+With --telnet it is also a telnet front door (telnet.py): each telnet caller
+gets a door run of its own on the caller's socket, as on a Linux BBS.
+
     gateway.py [options] ART BAUD      (gateway.py --help lists them)
+
+Installed by the Debian package, it runs as kromlet-web.
 
 Runs with Debian's python3-websockets (10.4 and later); the page needs
 `npm ci` in this directory (for xterm.js) and Debian's fonts-pc (its VGA glyphs).
@@ -36,6 +41,7 @@ import warnings
 from pathlib import Path
 from urllib.parse import urlsplit
 
+import telnet
 from launcher import GRACE, Launcher, log, seconds
 
 HERE = Path(__file__).resolve().parent
@@ -428,8 +434,33 @@ def allowed_origin(origin, host, extra):
     return origin in extra or origin in (f"http://{host}".lower(), f"https://{host}".lower())
 
 
+class Voice:
+    """What the program calls itself and the advice it gives: from the source
+    tree it points at the scripts; installed, at the package."""
+
+    def __init__(self, installed):
+        self.installed = installed
+        self.prog = "kromlet-web" if installed else "gateway.py"
+        self.kromlet = "/usr/bin/kromlet" if installed else None  # None: find_kromlet()
+        self.missing_files = ("reinstall the kromlet package" if installed
+                              else "run scripts/deps web")
+
+    def port_in_use(self, demo):
+        return "" if self.installed else f", or {demo}"
+
+    def no_door(self, path):
+        if self.installed:
+            return f"no door program at {path}" + (
+                " (reinstall the kromlet package)" if path == self.kromlet else "")
+        return f"no door program at {path} (build it with scripts/build native)"
+
+
+SOURCE, INSTALLED = Voice(False), Voice(True)
+
+
 class Gateway:
     def __init__(self, args):
+        self.voice = args.voice
         self.kromlet = str(Path(args.kromlet).resolve())  # runs start in their own directories
         self.art = str(Path(args.art).resolve())
         try:  # the art is the same for every run: decided once
@@ -489,7 +520,7 @@ class Gateway:
             body = read_static(file)
         except FileNotFoundError:
             return text_response(
-                http.HTTPStatus.NOT_FOUND, "missing on the server: run scripts/deps web\n")
+                http.HTTPStatus.NOT_FOUND, f"missing on the server: {self.voice.missing_files}\n")
         except OSError:
             body = None
         if body is None:
@@ -654,8 +685,16 @@ def url_host(host):
     return f"[{host}]" if ":" in host else host
 
 
+def cannot_listen(voice, e, host, port, option, demo):
+    if e.errno == errno.EADDRINUSE:
+        sys.exit(f"{voice.prog}: port {port} is in use on {host}; pick another "
+                 f"with {option}{voice.port_in_use(demo)}")
+    sys.exit(f"{voice.prog}: cannot listen on {url_host(host)}:{port}: {e.strerror or e}")
+
+
 async def main(args):
     gateway = Gateway(args)
+    front = telnet.TelnetFront(gateway.launcher, args.idle) if args.telnet else None
     try:
         files = open_file_limit()
         connections = min(MAX_CONNECTIONS, files // 2)
@@ -665,11 +704,17 @@ async def main(args):
         try:
             port = listener.listen(args.host, args.port)
         except OSError as e:
-            where = f"{url_host(args.host)}:{args.port}"
-            if e.errno == errno.EADDRINUSE:
-                sys.exit(f"gateway.py: port {args.port} is in use on {args.host}; pick another "
-                         f"with --port, or KROMLET_WEB_PORT=PORT scripts/demo web")
-            sys.exit(f"gateway.py: cannot listen on {where}: {e.strerror or e}")
+            cannot_listen(args.voice, e, args.host, args.port, "--port",
+                          "KROMLET_WEB_PORT=PORT scripts/demo web")
+        if front:
+            host = args.telnet[0]
+            try:
+                tport, addresses = front.listen(*args.telnet)
+            except OSError as e:
+                cannot_listen(args.voice, e, host, args.telnet[1], "--telnet [HOST:]PORT",
+                              "KROMLET_TELNET_PORT=PORT scripts/demo telnet")
+            log(f"kromlet telnet front door on {url_host(host)}:{tport} "
+                f"({', '.join(addresses)}): call it with telnet {host} {tport}")
         log(f"kromlet web terminal on http://{url_host(args.host)}:{port}/ "
             f"(door {gateway.kromlet}, art {gateway.art} at {args.baud} baud): "
             "open it in a web browser; "
@@ -684,7 +729,11 @@ async def main(args):
         # Every door ends at once; its browser is told, and closed with 1001.
         gateway.stopping = True
         listener.stop_accepting()
+        if front:
+            front.close()
         await gateway.launcher.stop("the gateway is stopping")
+        if front:
+            await front.wait_closed()
         await listener.close(2 * GRACE)
     finally:
         if gateway.own_runs_dir:
@@ -700,30 +749,44 @@ def find_kromlet():
     return shutil.which("kromlet")
 
 
-def parse_args(argv):
+def telnet_address(text):
+    try:
+        return telnet.parse_address(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not [HOST:]PORT: {text!r}") from None
+
+
+def parse_args(argv, voice=SOURCE):
     p = argparse.ArgumentParser(
+        prog=voice.prog,
         description="Web terminal for kromlet's WebSocket mode: serves the page and starts "
-                    "a door run for every browser.")
+                    "a door run for every browser; with --telnet, for every telnet caller too.")
     p.add_argument("art", help="ANSI art file the door shows")
     p.add_argument("baud", type=int, help="baud rate the door plays it at")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=8023, help="port, 0 for any (default 8023)")
-    p.add_argument("--kromlet", help="the door program (default: build/native/kromlet or "
-                   "build/demo/kromlet beside this folder, whichever is newer, else kromlet "
-                   "on the PATH)")
+    p.add_argument("--kromlet", default=voice.kromlet, help=(
+        f"the door program (default {voice.kromlet})" if voice.kromlet else
+        "the door program (default: build/native/kromlet or build/demo/kromlet beside this "
+        "folder, whichever is newer, else kromlet on the PATH)"))
+    p.add_argument("--telnet", type=telnet_address, metavar="[HOST:]PORT",
+                   help="also take telnet callers on this port, each on a door run of its own "
+                   f"as a Linux BBS starts it (HOST defaults to {telnet.DEFAULT_HOST})")
     p.add_argument("--encoding", choices=["auto", "cp437", "utf-8"], default="auto",
                    help="how the page decodes the art (default: auto, from the file)")
     p.add_argument("--runs", help="directory for the runs' working directories, each removed "
                    "when its run ends (default: a new temporary directory)")
     p.add_argument("--max-runs", type=int, default=8, help="doors at once (default 8)")
     p.add_argument("--idle", type=int, default=300, metavar="SECONDS",
-                   help="end a run after this long without a key or output (default 300)")
+                   help="end a run after this long without a key or output (default 300); "
+                   "for a telnet caller: without a byte either way on the connection")
     p.add_argument("--max-time", type=int, default=1800, metavar="SECONDS",
                    help="end a run after this long in all (default 1800)")
     p.add_argument("--origin", action="append", default=[], metavar="URL",
                    help="another page origin allowed to open runs, e.g. https://bbs.example "
                    "(repeatable; the page's own origin is always allowed)")
     args = p.parse_args(argv)
+    args.voice = voice
     if args.encoding == "auto":
         args.encoding = None
     for name in ("max_runs", "idle", "max_time"):
@@ -735,7 +798,7 @@ def parse_args(argv):
             p.error("no door program found: build it with scripts/build native "
                     "(or scripts/demo), or name it with --kromlet PATH")
     elif not Path(args.kromlet).is_file():
-        p.error(f"no door program at {args.kromlet} (build it with scripts/build native)")
+        p.error(voice.no_door(args.kromlet))
     try:
         with open(args.art, "rb") as f:
             f.read(1)
@@ -744,5 +807,9 @@ def parse_args(argv):
     return args
 
 
+def cli(argv, installed=False):
+    asyncio.run(main(parse_args(argv, INSTALLED if installed else SOURCE)))
+
+
 if __name__ == "__main__":
-    asyncio.run(main(parse_args(sys.argv[1:])))
+    cli(sys.argv[1:])

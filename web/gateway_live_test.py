@@ -49,10 +49,11 @@ class Gateway:
 
     def __init__(self, *options, art=BOXES, baud=9600, program=HERE / "gateway.py",
                  preexec_fn=None):
+        self.program = program
         self.runs = Path(tempfile.mkdtemp(prefix="kromlet-gw-test-"))
         self.proc = subprocess.Popen(
-            [sys.executable, str(program), "--port", "0", "--runs", str(self.runs),
-             "--kromlet", str(KROMLET), *options, str(art), str(baud)],
+            [*self.command(), "--port", "0", "--runs", str(self.runs), *options, str(art),
+             str(baud)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, preexec_fn=preexec_fn)
         self.lines = []
         self.port = 0
@@ -70,6 +71,9 @@ class Gateway:
                 self.port = int(m.group(1))
                 self.ready.set()
         self.ready.set()
+
+    def command(self):
+        return [sys.executable, str(self.program), "--kromlet", str(KROMLET)]
 
     @property
     def origin(self):
@@ -678,7 +682,7 @@ class ServedFilesTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tree, True)
         web = tree / "web"
         web.mkdir()
-        for name in ("gateway.py", "launcher.py", "page.js"):
+        for name in ("gateway.py", "launcher.py", "telnet.py", "page.js"):
             shutil.copy(HERE / name, web)
         (tree / "secret").write_text("not for the web\n")
         (web / "index.html").symlink_to(tree / "secret")  # out of the folder
@@ -1043,7 +1047,7 @@ class StartTest(unittest.TestCase):
         tree = Path(tempfile.mkdtemp(prefix="kromlet-tree-"))
         self.addCleanup(shutil.rmtree, tree, True)
         (tree / "web").mkdir()
-        for name in ("gateway.py", "launcher.py"):
+        for name in ("gateway.py", "launcher.py", "telnet.py"):
             shutil.copy(HERE / name, tree / "web")
         argv = [sys.executable, str(tree / "web" / "gateway.py"), "--port", "0",
                 str(BOXES), "9600"]

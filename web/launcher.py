@@ -32,10 +32,10 @@ def seconds(n):
     return f"{n // 60} min" if n % 60 == 0 and n >= 60 else f"{n} s"
 
 
-def door32(handle, baud, minutes):
+def door32(handle, baud, minutes, node):
     """A DOOR32.SYS for a caller on the inherited socket `handle` (comm type 2)."""
     return (f"2\r\n{handle}\r\n{baud}\r\nkromlet-web\r\n1\r\nCaller\r\nCaller\r\n10\r\n"
-            f"{minutes}\r\n1\r\n1\r\n")
+            f"{minutes}\r\n1\r\n{node}\r\n")
 
 
 class Launcher:
@@ -53,6 +53,9 @@ class Launcher:
             return None
         self.places += 1
         run = Run(self)
+        # Its node: the lowest number no other placed run holds, as BBS nodes go.
+        taken = {r.node for r in self.runs if r._placed}
+        run.node = min(set(range(1, self.max_runs + 1)) - taken)
         self.runs.add(run)
         return run
 
@@ -73,7 +76,9 @@ class Run:
         self.proc = None
         self.exited = None  # future of the door's exit code, once started
         self.why = ""  # why the gateway ended the run; "" while it has not
+        self.node = 0
         self._link = None
+        self._cut = socket.SHUT_RDWR
         self._keep = None  # the inherited socket, when it is also the link
         self._placed = True
         self._timers = []
@@ -83,15 +88,17 @@ class Run:
             self._placed = False
             self.launcher.places -= 1
 
-    async def start(self, sock, *, ws=None, drop_file=False, link=None):
+    async def start(self, sock, *, ws=None, drop_file=False, link=None, cut=socket.SHUT_RDWR):
         """Starts the door in a new directory with `sock` inherited.
 
         `drop_file`: a DOOR32.SYS names the socket instead of `-H`. `link`:
         the socket whose shutdown ends the door at once; by default `sock`
         itself, which the launcher then keeps until clean-up. Otherwise the
         gateway's copy of `sock` is closed once the door holds it, also when
-        the start fails. Raises OSError when the door cannot be started."""
-        self._link = link or sock
+        the start fails. `cut`: how the link is shut down to end the door;
+        SHUT_RD ends its reading only, so the front can still speak to the
+        caller after it. Raises OSError when the door cannot be started."""
+        self._link, self._cut = link or sock, cut
         if link is None:
             self._keep = sock
         try:
@@ -100,7 +107,8 @@ class Run:
             args = [self.launcher.program]
             if drop_file:
                 minutes = max(1, self.launcher.max_time // 60)
-                (self.dir / "door32.sys").write_text(door32(handle, self.launcher.baud, minutes))
+                (self.dir / "door32.sys").write_text(
+                    door32(handle, self.launcher.baud, minutes, self.node))
             else:
                 args += ["-H", str(handle)]
             if ws:
@@ -130,7 +138,7 @@ class Run:
         if self.exited is None or self.exited.done():
             return
         try:
-            self._link.shutdown(socket.SHUT_RDWR)
+            self._link.shutdown(self._cut)
         except OSError:
             pass  # closed already
         self._timers.append(asyncio.get_running_loop().call_later(GRACE, self._kill))

@@ -1,0 +1,195 @@
+"""The gateway's telnet front door: a BBS in miniature, to try the door with
+any telnet client.
+
+Each caller's connection goes to a door run as a Linux BBS hands it over: the
+run directory gets a DOOR32.SYS of comm type 2 naming the socket's descriptor
+and the caller's node, and the door starts there with the socket inherited
+(launcher.py). When the door has exited, the BBS's part: a line thanking the
+caller (after the reason, when the gateway ended the run), then the
+connection is closed.
+
+The door holds the socket itself, so no byte passes through the gateway. A
+run's idle time is read from the kernel's counters for the connection
+(TCP_INFO): the bytes of the door's output that the caller's side has
+acknowledged, and the bytes the caller has sent (keys, telnet answers). When
+neither has moved for the idle limit, the run is ended.
+"""
+
+import asyncio
+import errno
+import socket
+import struct
+
+from launcher import GRACE, log, seconds
+
+DEFAULT_HOST = "localhost"
+BUSY = b"Too many callers, try again later.\r\n"
+FAILED = b"The door could not be started.\r\n"
+THANKS = b"Thank you for calling. Goodbye!\r\n"
+IDLE_POLL = 1  # s between looks at a connection's counters
+SEND_LIMIT = 5  # s for the closing lines to leave
+
+
+def parse_address(text):
+    """[HOST:]PORT as (host, port); the host is loopback when left out."""
+    host, colon, port = text.rpartition(":")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    if not colon:
+        host = DEFAULT_HOST
+    if not host or not port.isdigit() or int(port) > 65535:
+        raise ValueError(f"not [HOST:]PORT: {text!r}")
+    return host, int(port)
+
+
+def traffic(sock):
+    """(bytes the peer acknowledged, bytes received) on a TCP connection:
+    struct tcp_info's tcpi_bytes_acked and tcpi_bytes_received."""
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 136)
+    return struct.unpack_from("=QQ", info, 120)
+
+
+def bind(host, port):
+    """Listening sockets on every address of `host` (both loopbacks for
+    localhost), all on one port. Raises OSError when none can be had, or
+    when the port is in use."""
+    socks, error = [], None
+    try:
+        for family, kind, proto, _, addr in socket.getaddrinfo(
+                host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE):
+            if socks:  # port 0: the others take the port the first got
+                addr = (addr[0], socks[0].getsockname()[1], *addr[2:])
+            try:
+                s = socket.socket(family, kind, proto)
+            except OSError as e:
+                error = e
+                continue
+            try:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind(addr)
+                s.listen(64)
+                s.setblocking(False)
+            except OSError as e:
+                s.close()
+                if e.errno == errno.EADDRINUSE:
+                    raise
+                error = e  # an address this machine lacks, e.g. ::1 without IPv6
+                continue
+            socks.append(s)
+    except BaseException:
+        for s in socks:
+            s.close()
+        raise
+    if not socks:
+        raise error or OSError(errno.EADDRNOTAVAIL, f"no address for {host}")
+    return socks
+
+
+class TelnetFront:
+    def __init__(self, launcher, idle):
+        self.launcher, self.idle = launcher, idle
+        self.listeners = []
+        self.accepting = []  # a task for each listener
+        self.callers = set()  # a task for each caller
+        self.stopping = False
+
+    def listen(self, host, port):
+        """Starts taking callers; returns the port and the addresses bound."""
+        self.listeners = bind(host, port)
+        self.accepting = [asyncio.ensure_future(self._accept(s)) for s in self.listeners]
+        return (self.listeners[0].getsockname()[1],
+                [s.getsockname()[0] for s in self.listeners])
+
+    def close(self):
+        """Takes no more callers; the launcher's stop then ends their doors."""
+        self.stopping = True
+        for task in self.accepting:
+            task.cancel()
+        for listener in self.listeners:
+            listener.close()
+
+    async def wait_closed(self):
+        """Until every caller has been let go."""
+        if self.callers:
+            await asyncio.wait(self.callers)
+
+    async def _accept(self, listener):
+        loop = asyncio.get_running_loop()
+        while True:
+            try:
+                conn, addr = await loop.sock_accept(listener)
+            except OSError as e:  # e.g. out of descriptors: wait, and take the next
+                log(f"telnet: accept failed: {e}")
+                await asyncio.sleep(1)
+                continue
+            task = asyncio.ensure_future(self._caller(conn, addr))
+            self.callers.add(task)
+            task.add_done_callback(self.callers.discard)
+
+    async def _caller(self, conn, addr):
+        peer = f"[{addr[0]}]:{addr[1]}" if ":" in addr[0] else f"{addr[0]}:{addr[1]}"
+        run = self.launcher.admit()
+        if run is None:
+            log(f"telnet caller {peer}: refused, every place is taken")
+            try:
+                conn.send(BUSY)  # a fresh connection's buffer takes it whole
+            except OSError:
+                pass
+            conn.close()
+            return
+        async with run:
+            log(f"run {run.id}: telnet caller {peer} on node {run.node}")
+            conn.setblocking(True)  # as a BBS hands its sockets over
+            try:
+                await run.start(conn, drop_file=True, cut=socket.SHUT_RD)
+            except OSError as e:
+                log(f"run {run.id}: cannot start {self.launcher.program}: {e}")
+                await farewell(conn, FAILED)
+                return
+            if self.stopping:  # started after the launcher's stop looked
+                run.end("the gateway is stopping")
+            watch = asyncio.ensure_future(self._watch(run, conn))
+            try:
+                await run.wait()
+            finally:
+                watch.cancel()
+            text = b""
+            if run.why:
+                text = b"\x1b[0m\r\n" + f"The gateway ended the run: {run.why}.\r\n".encode()
+            await farewell(conn, text + THANKS)
+
+    async def _watch(self, run, conn):
+        """Ends the run once its connection has carried nothing for the idle limit."""
+        loop = asyncio.get_running_loop()
+        seen, since = traffic(conn), loop.time()
+        while True:
+            await asyncio.sleep(IDLE_POLL)
+            now = traffic(conn)
+            if now != seen:
+                seen, since = now, loop.time()
+            elif loop.time() - since >= self.idle:
+                why = f"nothing happened for {seconds(self.idle)}"
+                log(f"run {run.id}: {why}")
+                run.end(why)
+                return
+
+
+async def farewell(conn, text):
+    """The BBS's last words, then the connection is closed: after our side's
+    end, what the caller still sends is read until it hangs up too (GRACE at
+    most), so that no unread byte turns the close into a reset that could
+    lose the words."""
+    loop = asyncio.get_running_loop()
+    conn.setblocking(False)
+    try:
+        await asyncio.wait_for(loop.sock_sendall(conn, text), SEND_LIMIT)
+        conn.shutdown(socket.SHUT_WR)
+
+        async def drain():
+            while await loop.sock_recv(conn, 4096):
+                pass
+
+        await asyncio.wait_for(drain(), GRACE)
+    except (OSError, asyncio.TimeoutError):
+        pass  # the caller is gone, or takes nothing
