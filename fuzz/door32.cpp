@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size)).ok())
     std::abort();
 
-  auto [d, err] = parseDoor32(path);
+  auto [d, err] = parseDoor32(path, path);
   if (!err.ok()) check(startsWith(err.text(), "DOOR32.SYS: "), "parse error prefix");
 
   Config cfg;
