@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(cfg.local && !cfg.hasHandle, "comm 0 is local");
   else
     check(cfg.hasHandle && cfg.handle == d.handle && d.handle != 0, "comm 1/2 gives the handle");
-  (void)sessionInfo(cfg);
+  (void)sessionInfo(cfg, cfg.local);
   return 0;
 }
