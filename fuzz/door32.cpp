@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size)).ok())
     std::abort();
 
-  auto [d, err] = parseDoor32(path);
+  auto [d, err] = parseDoor32(path, path);
   if (!err.ok()) check(startsWith(err.text(), "DOOR32.SYS: "), "parse error prefix");
 
   Config cfg;
@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(cfg.local && !cfg.hasHandle, "comm 0 is local");
   else
     check(cfg.hasHandle && cfg.handle == d.handle && d.handle != 0, "comm 1/2 gives the handle");
-  (void)sessionInfo(cfg);
+  (void)sessionInfo(cfg, cfg.local);
   return 0;
 }

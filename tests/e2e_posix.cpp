@@ -324,7 +324,34 @@ TEST(DoorRejections, MessagesCodesAndTheLog) {
       {"no arguments", {}, nullptr, 2, "ANSI file path is required\n" + usage, false, ""},
       {"bad baud", {"ART", "fast"}, nullptr, 2, "invalid baud rate \"fast\"\n" + usage, false, ""},
       {"bad drop file", {"ART", "9600"}, "3\n5\n", 2, "", false, ""},
-      {"missing art", {"missing.ans", "9600"}, nullptr, 1, "cannot read ANSI file: ", false, ""},
+      {"missing art",
+       {"missing.ans", "9600"},
+       nullptr,
+       1,
+       "cannot read ANSI file: open missing.ans: No such file or directory\n",
+       false,
+       ""},
+      {"art that is a directory",
+       {"TREE/bbs", "9600"},
+       nullptr,
+       1,
+       "cannot read ANSI file: read TREE/bbs: Is a directory\n",
+       false,
+       ""},
+      {"missing drop file",
+       {"-D", "TREE/bbs/node3/door32.sys", "ART", "9600"},
+       nullptr,
+       2,
+       "DOOR32.SYS: open TREE/bbs/node3/door32.sys: No such file or directory\n" + usage,
+       false,
+       ""},
+      {"drop file that is a directory",
+       {"-D", "TREE/bbs", "ART", "9600"},
+       nullptr,
+       2,
+       "DOOR32.SYS: read TREE/bbs: Is a directory\n" + usage,
+       false,
+       ""},
       {"descriptor that is not open",
        {"-H", "987", "ART", "9600"},
        nullptr,
@@ -349,12 +376,18 @@ TEST(DoorRejections, MessagesCodesAndTheLog) {
     d.tree.write("doors/kromlet.log", earlier);
     fs::path drop;
     if (c.drop != nullptr) drop = d.tree.write("bbs/node1/door32.sys", c.drop);
+    // "TREE" stands for the scratch tree's path.
+    auto inTree = [&](std::string text) {
+      for (std::size_t at = 0; (at = text.find("TREE", at)) != std::string::npos;)
+        text.replace(at, 4, d.tree.root().string());
+      return text;
+    };
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(a == "ART" ? d.art.string() : a);
+    for (const std::string& a : c.args) args.push_back(a == "ART" ? d.art.string() : inTree(a));
     Process p = spawn(d.program, args, d.node);
     Exit e = wait(p);
     EXPECT_EQ(e.code, c.code);
-    std::string want = c.stderrStart;
+    std::string want = inTree(c.stderrStart);
     if (c.drop != nullptr) want = drop.string() + ": unknown comm type 3\n" + usage;
     EXPECT_TRUE(e.stderrText.starts_with(want)) << e.stderrText;
     if (c.code == 2) {
@@ -370,42 +403,53 @@ TEST(DoorRejections, MessagesCodesAndTheLog) {
   }
 }
 
+// --local, and runs that find no handle (none given, no drop file; a socket
+// description that names none) and fall to the console: the description line
+// says so.
 TEST(DoorOnConsole, RawModeArtPromptKeyAndRestore) {
-  Door d;
-  d.tree.write("art/CON.ANS", withSauce("console art \xe2\x96\x88"));
-  int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  termios before{};
-  ASSERT_EQ(tcgetattr(slave, &before), 0);
-  ASSERT_TRUE(before.c_lflag & ICANON);
+  const std::vector<std::string> ways[] = {{"--local"}, {}, {"-S", "tcp:127.0.0.1:1"}};
+  for (const std::vector<std::string>& way : ways) {
+    SCOPED_TRACE(way.empty() ? "no handle" : way.back());
+    Door d;
+    d.tree.write("art/CON.ANS", withSauce("console art \xe2\x96\x88"));
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
 
-  // Output processing stays on, so the terminal turns each LF into CR LF.
-  auto onlcr = [](std::string s) {
-    for (std::size_t at = 0; (at = s.find('\n', at)) != std::string::npos; at += 2)
-      s.insert(at, "\r");
-    return s;
-  };
-  Process p = spawn(d.program, {"--local", "../../art/CON.ANS", "9600"}, d.node, slave, slave);
-  std::string got = readUntil(master, onlcr(kPrompt));
-  EXPECT_EQ(got, "console art \xe2\x96\x88" + onlcr(kPrompt));
-  // One key without Enter ends the wait: the terminal is in raw mode.
-  writeAll(master, "k");
-  EXPECT_EQ(readUntil(master, onlcr(kFarewell)), onlcr(kFarewell));
-  Exit e = wait(p);
-  EXPECT_EQ(e.code, 0);
-  EXPECT_EQ(e.stderrText, "kromlet: local console (no SOCKET)\n");
+    // Output processing stays on, so the terminal turns each LF into CR LF.
+    auto onlcr = [](std::string s) {
+      for (std::size_t at = 0; (at = s.find('\n', at)) != std::string::npos; at += 2)
+        s.insert(at, "\r");
+      return s;
+    };
+    std::vector<std::string> args = way;
+    args.insert(args.end(), {"../../art/CON.ANS", "9600"});
+    Process p = spawn(d.program, args, d.node, slave, slave);
+    std::string got = readUntil(master, onlcr(kPrompt));
+    EXPECT_EQ(got, "console art \xe2\x96\x88" + onlcr(kPrompt));
+    // One key without Enter ends the wait: the terminal is in raw mode.
+    writeAll(master, "k");
+    EXPECT_EQ(readUntil(master, onlcr(kFarewell)), onlcr(kFarewell));
+    Exit e = wait(p);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.stderrText, "kromlet: local console (no SOCKET)\n");
 
-  termios after{};
-  ASSERT_EQ(tcgetattr(slave, &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  std::vector<std::string> log = lines(logOf(d.node));
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "attach=local-console");
-  EXPECT_EQ(log.back(), "exit=ok");
-  close(master);
-  close(slave);
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    std::vector<std::string> log = lines(logOf(d.node));
+    EXPECT_GE(log.size(), 2u);
+    if (log.size() >= 2) {
+      EXPECT_EQ(log[log.size() - 2], "attach=local-console");
+      EXPECT_EQ(log.back(), "exit=ok");
+    }
+    close(master);
+    close(slave);
+  }
 }
 
 // SIGTERM, SIGINT or SIGHUP in raw mode: the terminal gets its modes back,

@@ -113,21 +113,25 @@ DoorRun runDoor(const Tree& t, const std::wstring& args, const std::string& inpu
   return r;
 }
 
+// With --local, and with no handle found (no -H, no drop file): the console,
+// and the description line says so.
 TEST(DoorOnWindowsConsole, RedirectedRunShowsArtPromptAndFarewell) {
-  Tree t;
-  std::string record = "SAUCE00";
-  record.resize(128, ' ');
-  t.write("LOGO.ANS", std::string("\x1b[1mART\xff") + "\x1a" + record);
-  DoorRun r = runDoor(t, L"--local ..\\LOGO.ANS 0", "k");
-  EXPECT_EQ(r.code, 0u) << r.err;
-  EXPECT_EQ(r.out, std::string("\x1b[1mART\xff") + kPrompt + kFarewell);
-  EXPECT_EQ(r.err, "kromlet: local console (no SOCKET)\n");
-  std::string log = t.read("node1/kromlet.log");
-  EXPECT_NE(log.find(std::string("\narch=") + kromlet::kArch + " os=" + kromlet::kOS + "\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("\nattach=local-console\nexit=ok\n"), std::string::npos) << log;
-  EXPECT_EQ(t.read("doors/kromlet.log"), log);
+  for (const wchar_t* way : {L"--local ", L""}) {
+    Tree t;
+    std::string record = "SAUCE00";
+    record.resize(128, ' ');
+    t.write("LOGO.ANS", std::string("\x1b[1mART\xff") + "\x1a" + record);
+    DoorRun r = runDoor(t, std::wstring(way) + L"..\\LOGO.ANS 0", "k");
+    EXPECT_EQ(r.code, 0u) << r.err;
+    EXPECT_EQ(r.out, std::string("\x1b[1mART\xff") + kPrompt + kFarewell);
+    EXPECT_EQ(r.err, "kromlet: local console (no SOCKET)\n");
+    std::string log = t.read("node1/kromlet.log");
+    EXPECT_NE(log.find(std::string("\narch=") + kromlet::kArch + " os=" + kromlet::kOS + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\nattach=local-console\nexit=ok\n"), std::string::npos) << log;
+    EXPECT_EQ(t.read("doors/kromlet.log"), log);
+  }
 }
 
 TEST(DoorOnWindowsConsole, Rejections) {
@@ -139,7 +143,8 @@ TEST(DoorOnWindowsConsole, Rejections) {
   const Case cases[] = {
       {L"", 2, "ANSI file path is required\nUsage: kromlet.exe [options] <ansi-file> <baud>\n"},
       {L"..\\LOGO.ANS -5", 2, "invalid baud rate \"-5\"\n"},
-      {L"..\\missing.ans 9600", 1, "cannot read ANSI file: "},
+      {L"..\\missing.ans 9600", 1, "cannot read ANSI file: open ..\\missing.ans: "},
+      {L"-D nowhere.sys ..\\LOGO.ANS 9600", 2, "DOOR32.SYS: open nowhere.sys: "},
       {L"-H 0 -D nowhere.sys ..\\LOGO.ANS x", 2, "invalid baud rate \"x\"\n"},
   };
   for (const Case& c : cases) {

@@ -386,7 +386,7 @@ TEST_F(ParseArgs, DropFileStep) {
   EXPECT_EQ(parse({"A"}).err.text(), "simulated baud rate is required");
 
   EXPECT_EQ(parse({"-D", "missing.sys", "A", "1"}).err.text(),
-            "DOOR32.SYS: " + errnoError(ENOENT).text());
+            "DOOR32.SYS: open missing.sys: " + errnoError(ENOENT).text());
 }
 
 // -D takes the next argument whatever it looks like, so -D -H5 reads a drop

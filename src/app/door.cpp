@@ -5,11 +5,11 @@
 #include "app/display_sequence.h"
 #include "app/process.h"
 #include "app/session_log.h"
+#include "app/terminal.h"
 #include "base/defer.h"
 #include "base/strings.h"
-#include "display/playback.h"
 #include "console/console.h"
-#include "app/terminal.h"
+#include "display/playback.h"
 
 namespace kromlet {
 namespace {
@@ -24,7 +24,7 @@ int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, Reader& art
   auto [sock, err] = openEleSocket(handle);
   writeSessionLog(ctx, cfg, err, err.ok());
   if (!err.ok()) return attachFailed(err);
-  printLine(sessionInfo(cfg));
+  printLine(sessionInfo(cfg, false));
   // The socket stays with the BBS: it is never closed here.
   return displaySequence(ctx, cfg, art, *sock, sock.get(), false);
 }
@@ -32,7 +32,7 @@ int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, Reader& art
 int runConsole(const ProcessContext& ctx, const Config& cfg, Reader& art) {
   writeSessionLog(ctx, cfg, {});
   ConsoleConn console;
-  printLine(sessionInfo(cfg));
+  printLine(sessionInfo(cfg, true));
   return displaySequence(ctx, cfg, art, console, nullptr, true);
 }
 
@@ -46,7 +46,8 @@ int runWebSocket(const ProcessContext& ctx, const Config& cfg, Reader& art) {
   TermStream stream(term);
   // A WebSocket link names its URL and the channel beneath; plain telnet keeps the
   // config's line.
-  printLine(term->url().empty() ? sessionInfo(cfg) : wsSessionInfo(term->url(), term->channel()));
+  printLine(term->url().empty() ? sessionInfo(cfg, false)
+                                : wsSessionInfo(term->url(), term->channel()));
   // Over plain telnet the session doubles 0xFF in data, as over the inherited
   // socket, and leaves its telnet commands as they are.
   return displaySequence(ctx, cfg, art, stream, term->plainTelnet(), false);
@@ -91,7 +92,7 @@ int run(const ProcessContext& ctx) {
     printLine(usageText());
     return 2;
   }
-  auto [art, loadErr] = loadANSI(ctx.resolve(cfg.ansiPath));
+  auto [art, loadErr] = loadANSI(ctx.resolve(cfg.ansiPath), cfg.ansiPath);
   if (!loadErr.ok()) {
     printLine("cannot read ANSI file: " + loadErr.text());
     return 1;

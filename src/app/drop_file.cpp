@@ -97,12 +97,13 @@ std::optional<std::string> dropFileIn(const std::string& dir) {
 
 }  // namespace
 
-Result<Door32> parseDoor32(const std::string& path) {
+Result<Door32> parseDoor32(const std::string& path, const std::string& name) {
   auto [f, err] = openForRead(path);
-  if (!err.ok()) return {{}, wrap("DOOR32.SYS", err)};
+  if (!err.ok()) return {{}, wrap("DOOR32.SYS", pathError("open", name, err))};
   std::vector<std::string> lines;
   std::size_t count = 0;
-  if (Error e = readLines(f.get(), lines, count); !e.ok()) return {{}, wrap("DOOR32.SYS", e)};
+  if (Error e = readLines(f.get(), lines, count); !e.ok())
+    return {{}, wrap("DOOR32.SYS", pathError("read", name, e))};
   if (count < 2) return {{}, Error::message("DOOR32.SYS: too few lines")};
 
   Door32 d;
@@ -122,7 +123,7 @@ Error applyDropFile(const ProcessContext& ctx, Config& cfg) {
   if (path.empty() && !cfg.hasHandle && cfg.sockDesc.empty()) path = findDoor32(ctx, cfg.node);
   if (path.empty()) return {};
 
-  auto [d, err] = parseDoor32(ctx.resolve(path));
+  auto [d, err] = parseDoor32(ctx.resolve(path), path);
   if (!err.ok()) return err;
   cfg.door32 = path;
   cfg.drop = d;

@@ -19,7 +19,10 @@ struct Door32 {
   std::int32_t node = 0;
 };
 
-Result<Door32> parseDoor32(const std::string& path);
+// Reads the drop file at path. Its open and read errors name the operation
+// and the file as name (the path as given or found): "DOOR32.SYS: open
+// /bbs/node3/door32.sys: " and the file system's error.
+Result<Door32> parseDoor32(const std::string& path, const std::string& name);
 
 // Finds and reads the drop file when one applies and merges it into cfg.
 // A relative -D path is taken from the context's working directory.

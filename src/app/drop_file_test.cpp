@@ -17,9 +17,11 @@ using testing::ScratchDir;
 
 class ParseDoor32 : public ::testing::Test {
  protected:
+  // Errors name the file as the caller of parseDoor32 names it.
+  static constexpr const char* kName = "/bbs/node3/door32.sys";
   Result<Door32> parse(const std::string& content) {
     dir.write("door32.sys", content);
-    return parseDoor32(dir.path("door32.sys"));
+    return parseDoor32(dir.path("door32.sys"), kName);
   }
   ScratchDir dir;
 };
@@ -127,14 +129,18 @@ TEST_F(ParseDoor32, LineLengthLimit) {
   };
   const Case cases[] = {
       {"first line at the limit", x65535 + "\n5\n", ""},
-      {"first line over", x65536 + "\n5\n", "DOOR32.SYS: line 1 is longer than 65535 bytes"},
+      {"first line over", x65536 + "\n5\n",
+       "DOOR32.SYS: read /bbs/node3/door32.sys: line 1 is longer than 65535 bytes"},
       {"last line at the limit", "2\n5\n" + x65535, ""},
-      {"last line over", "2\n5\n" + x65536, "DOOR32.SYS: line 3 is longer than 65535 bytes"},
+      {"last line over", "2\n5\n" + x65536,
+       "DOOR32.SYS: read /bbs/node3/door32.sys: line 3 is longer than 65535 bytes"},
       {"CR LF at the limit", "2\n5\n" + x65535.substr(1) + "\r\n", ""},
-      {"CR counts", "2\n5\n" + x65535 + "\r\n", "DOOR32.SYS: line 3 is longer than 65535 bytes"},
+      {"CR counts", "2\n5\n" + x65535 + "\r\n",
+       "DOOR32.SYS: read /bbs/node3/door32.sys: line 3 is longer than 65535 bytes"},
       {"unread line over", "2\n5\n\n\n\n\n\n\n\n\n\n\n" + x65536 + "\n",
-       "DOOR32.SYS: line 13 is longer than 65535 bytes"},
-      {"too long before too few", x65536, "DOOR32.SYS: line 1 is longer than 65535 bytes"},
+       "DOOR32.SYS: read /bbs/node3/door32.sys: line 13 is longer than 65535 bytes"},
+      {"too long before too few", x65536,
+       "DOOR32.SYS: read /bbs/node3/door32.sys: line 1 is longer than 65535 bytes"},
   };
   for (const Case& c : cases) {
     auto [d, err] = parse(c.content);
@@ -146,15 +152,19 @@ TEST_F(ParseDoor32, LineLengthLimit) {
 }
 
 TEST_F(ParseDoor32, OpenAndReadErrors) {
-  auto missing = parseDoor32(dir.path("nope.sys"));
-  EXPECT_EQ(missing.err.text(), "DOOR32.SYS: " + errnoError(ENOENT).text());
+  auto missing = parseDoor32(dir.path("nope.sys"), kName);
+  EXPECT_EQ(missing.err.text(),
+            "DOOR32.SYS: open /bbs/node3/door32.sys: " + errnoError(ENOENT).text());
   EXPECT_EQ(missing.err.kind(), Error::Kind::kSystem);
   EXPECT_TRUE(is(missing.err, errnoError(ENOENT)));
 
   // A directory fails to open on some systems and to read on others.
   dir.mkdir("adir");
-  auto directory = parseDoor32(dir.path("adir"));
-  EXPECT_EQ(directory.err.text().rfind("DOOR32.SYS: ", 0), 0u) << directory.err.text();
+  auto directory = parseDoor32(dir.path("adir"), "adir");
+  const std::string text = directory.err.text();
+  EXPECT_TRUE(text.starts_with("DOOR32.SYS: open adir: ") ||
+              text.starts_with("DOOR32.SYS: read adir: "))
+      << text;
   EXPECT_EQ(directory.err.kind(), Error::Kind::kSystem);
 }
 
@@ -288,7 +298,8 @@ TEST_F(ApplyDropFile, DropFilePathOption) {
 
   Config missing;
   missing.door32 = "missing.sys";
-  EXPECT_EQ(applyDropFile(ctx, missing).text(), "DOOR32.SYS: " + errnoError(ENOENT).text());
+  EXPECT_EQ(applyDropFile(ctx, missing).text(),
+            "DOOR32.SYS: open missing.sys: " + errnoError(ENOENT).text());
   EXPECT_EQ(missing.door32, "missing.sys");
   EXPECT_FALSE(missing.drop.has_value());
 }

@@ -39,8 +39,8 @@ std::string socketChannel(std::uint64_t handle, const std::string& source) {
   return "SOCKET " + std::to_string(handle) + " from " + source;
 }
 
-std::string sessionInfo(const Config& cfg) {
-  if (cfg.local && !cfg.hasHandle) return "kromlet: local console (no SOCKET)";
+std::string sessionInfo(const Config& cfg, bool onConsole) {
+  if ((cfg.local || onConsole) && !cfg.hasHandle) return "kromlet: local console (no SOCKET)";
   return "kromlet: " + socketChannel(cfg.handle, handleSource(cfg)) + " (" + kArch + ")";
 }
 

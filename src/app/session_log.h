@@ -12,9 +12,10 @@ namespace kromlet {
 
 struct Config;
 
-// One line, without a line break, describing the attachment, from the config
-// alone: the console, or the inherited socket of the config's handle.
-std::string sessionInfo(const Config& cfg);
+// One line, without a line break, describing the attachment: the console
+// when the run is on it without a handle (--local, or no handle found), else
+// the inherited socket of the config's handle.
+std::string sessionInfo(const Config& cfg, bool onConsole);
 
 // Where the config's handle came from, as the description line names it: the
 // drop file read, else "command line".

@@ -36,22 +36,30 @@ TEST(SessionInfo, Table) {
   };
   struct Case {
     Config cfg;
+    bool onConsole;
     std::string want;
   };
+  const std::string console = "kromlet: local console (no SOCKET)";
   const Case cases[] = {
-      {make(true, false, 0, "", false), "kromlet: local console (no SOCKET)"},
-      {make(true, false, 0, "/bbs/door32.sys", true), "kromlet: local console (no SOCKET)"},
-      {make(true, true, 5, "", false), "kromlet: SOCKET 5 from command line (" + arch + ")"},
-      {make(false, true, 5, "", false), "kromlet: SOCKET 5 from command line (" + arch + ")"},
-      {make(false, true, 5, "x.sys", false), "kromlet: SOCKET 5 from command line (" + arch + ")"},
-      {make(false, true, 1234, R"(C:\ELE\NODE1\door32.sys)", true),
+      {make(true, false, 0, "", false), true, console},
+      {make(true, false, 0, "/bbs/door32.sys", true), true, console},
+      // No handle found, and the run fell to the console without --local.
+      {make(false, false, 0, "", false), true, console},
+      {make(true, true, 5, "", false), true, "kromlet: SOCKET 5 from command line (" + arch + ")"},
+      {make(false, true, 5, "", false), false,
+       "kromlet: SOCKET 5 from command line (" + arch + ")"},
+      {make(false, true, 5, "x.sys", false), false,
+       "kromlet: SOCKET 5 from command line (" + arch + ")"},
+      {make(false, true, 1234, R"(C:\ELE\NODE1\door32.sys)", true), false,
        R"(kromlet: SOCKET 1234 from C:\ELE\NODE1\door32.sys ()" + arch + ")"},
-      {make(false, true, 5, "", true), "kromlet: SOCKET 5 from command line (" + arch + ")"},
-      {make(false, false, 0, "", false), "kromlet: SOCKET 0 from command line (" + arch + ")"},
-      {make(false, true, UINT64_MAX, "", false),
+      {make(false, true, 5, "", true), false, "kromlet: SOCKET 5 from command line (" + arch + ")"},
+      // A socket named by a description alone: the config holds no handle.
+      {make(false, false, 0, "", false), false,
+       "kromlet: SOCKET 0 from command line (" + arch + ")"},
+      {make(false, true, UINT64_MAX, "", false), false,
        "kromlet: SOCKET 18446744073709551615 from command line (" + arch + ")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sessionInfo(c.cfg), c.want);
+  for (const Case& c : cases) EXPECT_EQ(sessionInfo(c.cfg, c.onConsole), c.want);
 }
 
 TEST(SessionInfo, WebSocketRunNamesTheChannel) {
@@ -79,11 +87,21 @@ TEST(SessionLogPaths, SystemDirectories) {
     bool systemOnLinux;
   };
   const Case cases[] = {
-      {"/usr/bin", true},        {"/usr", true},           {"/usr/local/bin", true},
-      {"/usr/lib/kromlet", true}, {"/bin", true},          {"/sbin", true},
-      {"/usr/sbin", true},       {"/opt/bbs/doors", false}, {"/home/bbs/bin", false},
-      {"/usrlocal/bin", false},  {"/binaries", false},     {"/sbin2", false},
-      {"/srv/usr/bin", false},   {"", false},              {R"(C:\ELE\DOORS)", false},
+      {"/usr/bin", true},
+      {"/usr", true},
+      {"/usr/local/bin", true},
+      {"/usr/lib/kromlet", true},
+      {"/bin", true},
+      {"/sbin", true},
+      {"/usr/sbin", true},
+      {"/opt/bbs/doors", false},
+      {"/home/bbs/bin", false},
+      {"/usrlocal/bin", false},
+      {"/binaries", false},
+      {"/sbin2", false},
+      {"/srv/usr/bin", false},
+      {"", false},
+      {R"(C:\ELE\DOORS)", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isSystemDir(c.dir), onLinux && c.systemOnLinux) << c.dir;
 
@@ -93,8 +111,9 @@ TEST(SessionLogPaths, SystemDirectories) {
   EXPECT_EQ(sessionLogPaths(installed), want);
 
   ProcessContext own{{"kromlet"}, "/opt/bbs/doors/kromlet", "/srv/bbs/node1"};
-  EXPECT_EQ(sessionLogPaths(own), (std::vector<std::string>{joinPath("/srv/bbs/node1", "kromlet.log"),
-                                                            joinPath("/opt/bbs/doors", "kromlet.log")}));
+  EXPECT_EQ(sessionLogPaths(own),
+            (std::vector<std::string>{joinPath("/srv/bbs/node1", "kromlet.log"),
+                                      joinPath("/opt/bbs/doors", "kromlet.log")}));
 }
 
 // ---- session log ----

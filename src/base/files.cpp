@@ -27,6 +27,13 @@ Error writeAll(std::FILE* f, std::string_view data) {
 
 }  // namespace
 
+Error pathError(std::string_view op, std::string_view path, const Error& cause) {
+  std::string context(op);
+  context += ' ';
+  context += path;
+  return wrap(context, cause);
+}
+
 Result<FilePtr> openForRead(const std::string& path) { return openFile(path, FileMode::kRead); }
 
 Result<std::string> readFile(const std::string& path) {
@@ -97,8 +104,6 @@ std::string parentDir(const std::string& path) {
   return fromPath(p.has_relative_path() ? p.parent_path() : p);
 }
 
-std::string baseName(const std::string& path) {
-  return fromPath(toPath(path).filename());
-}
+std::string baseName(const std::string& path) { return fromPath(toPath(path).filename()); }
 
 }  // namespace kromlet

@@ -25,6 +25,10 @@ enum class FileMode {
 // Opens path in mode; the error is the system's. One of a platform pair.
 Result<FilePtr> openFile(const std::string& path, FileMode mode);
 
+// The error of an operation on a file, naming both: "open LOGO.ANS: cause".
+// The cause's kind and number stay.
+Error pathError(std::string_view op, std::string_view path, const Error& cause);
+
 // Opens an existing file for binary reading.
 Result<FilePtr> openForRead(const std::string& path);
 // The size of an open file in bytes; a directory is an error. One of a platform pair.

@@ -78,22 +78,23 @@ IoResult ANSIFile::read(ByteBuffer buf) {
                                       std::to_string(size_) + " bytes"))};
 }
 
-Result<ANSIFile> loadANSI(const std::string& path) {
+Result<ANSIFile> loadANSI(const std::string& path, const std::string& name) {
   ANSIFile art;
   auto [f, err] = openForRead(path);
-  if (!err.ok()) return {{}, err};
+  if (!err.ok()) return {{}, pathError("open", name, err)};
   auto [size, sizeErr] = fileSize(f.get());
-  if (!sizeErr.ok()) return {{}, sizeErr};
+  if (!sizeErr.ok()) return {{}, pathError("read", name, sizeErr)};
   // One read of the tail finds everything that comes off the end.
   const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, kSAUCETail);
   std::string tail(static_cast<std::size_t>(size - tailStart), '\0');
   if (!tail.empty()) {
-    if (Error e = seekFile(f.get(), tailStart); !e.ok()) return {{}, e};
+    if (Error e = seekFile(f.get(), tailStart); !e.ok()) return {{}, pathError("read", name, e)};
     errno = 0;
     // A file cut meanwhile is taken as it now is.
     tail.resize(std::fread(tail.data(), 1, tail.size(), f.get()));
-    if (std::ferror(f.get())) return {{}, errnoError(errno != 0 ? errno : EIO)};
-    if (Error e = seekFile(f.get(), 0); !e.ok()) return {{}, e};
+    if (std::ferror(f.get()))
+      return {{}, pathError("read", name, errnoError(errno != 0 ? errno : EIO))};
+    if (Error e = seekFile(f.get(), 0); !e.ok()) return {{}, pathError("read", name, e)};
   }
   art.size_ = tailStart + stripSAUCE(tail).size();
   art.f_ = std::move(f);

@@ -28,17 +28,18 @@ class ANSIFile : public Reader {
   std::uint64_t size() const { return size_; }
 
  private:
-  friend Result<ANSIFile> loadANSI(const std::string& path);
+  friend Result<ANSIFile> loadANSI(const std::string& path, const std::string& name);
 
   FilePtr f_;
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
 };
 
-// Opens the file and finds the content's end from one read of its last
-// bytes (SAUCE record, comment block, end-of-file mark). The file system's
-// errors are returned unchanged.
-Result<ANSIFile> loadANSI(const std::string& path);
+// Opens the file at path and finds the content's end from one read of its
+// last bytes (SAUCE record, comment block, end-of-file mark). An error names
+// the operation and the file as name (the path as the sysop gave it):
+// "open LOGO.ANS: " and the file system's error.
+Result<ANSIFile> loadANSI(const std::string& path, const std::string& name);
 
 // The data without SAUCE record, comment block and one final 0x1A: a prefix.
 std::string_view stripSAUCE(std::string_view data);

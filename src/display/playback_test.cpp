@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <utility>
@@ -100,17 +101,25 @@ TEST(LoadANSI, ReadsAndStrips) {
   TempDir dir;
   std::string path = dir.path("LOGO.ANS");
   ASSERT_TRUE(writeFile(path, "ART\x1a" + sauce(0)).ok());
-  auto [art, err] = loadANSI(path);
+  auto [art, err] = loadANSI(path, "LOGO.ANS");
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(art.size(), 3u);
   auto [data, end] = readAll(art);
   EXPECT_EQ(data, "ART");
   EXPECT_TRUE(is(end, errEOF())) << end.text();
-  auto missing = loadANSI(dir.path("missing.ans"));
-  EXPECT_FALSE(missing.err.ok());
-  EXPECT_EQ(missing.err.kind(), Error::Kind::kSystem);
-  auto directory = loadANSI(dir.path(""));
-  EXPECT_EQ(directory.err.kind(), Error::Kind::kSystem) << directory.err.text();
+}
+
+// Errors name what failed and the file, as the sysop named it.
+TEST(LoadANSI, ErrorsNameTheFile) {
+  TempDir dir;
+  auto missing = loadANSI(dir.path("missing.ans"), "ART\\MISSING.ANS");
+  EXPECT_EQ(missing.err.text(), "open ART\\MISSING.ANS: " + errnoError(ENOENT).text());
+  EXPECT_TRUE(is(missing.err, errnoError(ENOENT)));
+  // A directory fails to open on some systems and to read on others.
+  auto directory = loadANSI(dir.path(""), "ART");
+  const std::string text = directory.err.text();
+  EXPECT_TRUE(text.starts_with("open ART: ") || text.starts_with("read ART: ")) << text;
+  EXPECT_EQ(directory.err.kind(), Error::Kind::kSystem) << text;
 }
 
 // The content's end is found from the file's tail alone: the same cut as
@@ -134,13 +143,13 @@ TEST(LoadANSI, StreamsWhatStripSAUCEKeeps) {
   const std::size_t leads[] = {0, 1, kSAUCETail, 200'000};
   for (std::size_t lead : leads) {
     for (const std::string& ending : endings) {
-      SCOPED_TRACE("lead " + std::to_string(lead) + ", ending of " +
-                   std::to_string(ending.size()) + " bytes");
+      SCOPED_TRACE("lead " + std::to_string(lead) + ", ending of " + std::to_string(ending.size()) +
+                   " bytes");
       const std::string file = pattern(lead) + ending;
       const std::string_view want = stripSAUCE(file);
       ASSERT_TRUE(writeFile(dir.path("a.ans"), file).ok());
       for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}}) {
-        auto [art, err] = loadANSI(dir.path("a.ans"));
+        auto [art, err] = loadANSI(dir.path("a.ans"), "a.ans");
         ASSERT_TRUE(err.ok()) << err.text();
         EXPECT_EQ(art.size(), want.size());
         auto [data, end] = readAll(art, piece);
@@ -160,7 +169,7 @@ TEST(LoadANSI, FileThatChangesWhileItPlays) {
   const std::string content = pattern(300'000);
   {
     ASSERT_TRUE(writeFile(path, content).ok());
-    auto [art, err] = loadANSI(path);
+    auto [art, err] = loadANSI(path, "a.ans");
     ASSERT_TRUE(err.ok()) << err.text();
     ASSERT_TRUE(appendToExisting(path, "more").ok());
     auto [data, end] = readAll(art);
@@ -170,7 +179,7 @@ TEST(LoadANSI, FileThatChangesWhileItPlays) {
   for (std::uintmax_t cutTo : {std::uintmax_t{0}, std::uintmax_t{100'000}}) {
     SCOPED_TRACE("cut to " + std::to_string(cutTo));
     ASSERT_TRUE(writeFile(path, content).ok());
-    auto [art, err] = loadANSI(path);
+    auto [art, err] = loadANSI(path, "a.ans");
     ASSERT_TRUE(err.ok()) << err.text();
     std::filesystem::resize_file(path, cutTo);
     auto [data, end] = readAll(art);
@@ -181,7 +190,7 @@ TEST(LoadANSI, FileThatChangesWhileItPlays) {
   for (std::int32_t baud : {0, 600'000}) {
     SCOPED_TRACE("baud " + std::to_string(baud));
     ASSERT_TRUE(writeFile(path, content).ok());
-    auto [art, err] = loadANSI(path);
+    auto [art, err] = loadANSI(path, "a.ans");
     ASSERT_TRUE(err.ok()) << err.text();
     std::filesystem::resize_file(path, 150'000);
     ScriptedStream stream;
