@@ -110,7 +110,8 @@ TEST(RandomPool, FailedDrawIsReturnedAndTriedAgain) {
   failNext = false;
   ASSERT_TRUE(pool.take(ByteBuffer(key, sizeof key)).ok());
   EXPECT_EQ(draws, 3);
-  for (std::uint32_t i = 0; i < sizeof key; ++i) EXPECT_EQ(key[i], sequence(RandomPool::kBlock + i));
+  for (std::uint32_t i = 0; i < sizeof key; ++i)
+    EXPECT_EQ(key[i], sequence(RandomPool::kBlock + i));
 }
 
 TEST(RandomPool, ThreadPoolDiffersFromDrawToDraw) {

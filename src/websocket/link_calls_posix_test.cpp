@@ -3,9 +3,8 @@
 // library's and pass every call on. Calls are counted only on the thread that
 // opened a counting window, and only while it is open.
 #include <dlfcn.h>
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -107,9 +106,9 @@ Result<Dialled> dialLoopback() {
 TEST(LinkCalls, DialledConnectionReadsOnlyWhenReadable) {
   struct Case {
     const char* name;
-    const char* waiting;   // sent by the peer before the read; nullptr: nothing
-    bool later;            // the peer sends "late" 30 ms into the read
-    bool hangUp;           // the peer ends its side before the read
+    const char* waiting;  // sent by the peer before the read; nullptr: nothing
+    bool later;           // the peer sends "late" 30 ms into the read
+    bool hangUp;          // the peer ends its side before the read
     Error::Kind want;
     std::string data;
     int recvs;
@@ -155,9 +154,9 @@ TEST(LinkCalls, DialledConnectionReadsOnlyWhenReadable) {
 TEST(LinkCalls, TlsReadThatTimesOutMakesNoRecv) {
   testing::trustTestCA();
   const std::string dir = testing::testCertDir();
-  Result<std::unique_ptr<testing::TestPeer>> server = testing::TestPeer::start(
-      {testing::kPython, testing::sourcePath("tests/peers/tls_peer.py"), "--cert",
-       dir + "/good.pem", "--key", dir + "/good.key"});
+  Result<std::unique_ptr<testing::TestPeer>> server =
+      testing::TestPeer::start({testing::kPython, testing::sourcePath("tests/peers/tls_peer.py"),
+                                "--cert", dir + "/good.pem", "--key", dir + "/good.key"});
   ASSERT_TRUE(server.err.ok()) << server.err.text();
   Result<std::unique_ptr<TCPConn>> tcp =
       dialTCP("127.0.0.1:" + std::to_string(server.value->port()), std::chrono::seconds(8));
