@@ -5,22 +5,32 @@ Linux BBS runs it, and prints each figure beside its anchor from the same run:
   chunk lateness against its due time (chunk k due at the first byte plus k
   intervals), p50 / p99 / max, at 2400, 9600 and 38400 baud, beside `pv -qL`
   at the same rate; first to last byte over the ideal duration; CPU per
-  second of playback at 9600 baud, beside pv; 100 doors at once at 9600 baud,
-  total CPU, beside 100 pv; unpaced 50 MB through the socket over `cat` into
-  the same kind of socket; space bar to the first prompt byte at 300 baud,
-  beside a byte echoed by `cat`; peak memory for the 50 MB file, beside the
-  file's size and the door's own with a small file; system calls per second
-  of playback at 9600 baud, door and pv (strace -c -f).
+  second of playback at 9600 baud over the floor's (bench/floor.c, built
+  here: the door's schedule and nothing else, one absolute sleep and one send
+  a chunk), beside pv; the same in WebSocket mode (ws and wss, against a
+  server of ours on loopback); 100 doors at once at 9600 baud, total CPU,
+  beside 100 pv; unpaced 50 MB through the socket over `cat` into the same
+  kind of socket; space bar to the first prompt byte at 300 baud, beside a
+  byte echoed by `cat`; peak memory for the 50 MB file, beside the file's
+  size and the door's own with a small file; system calls per second of
+  playback at 9600 baud (strace -c -f): the door over the inherited socket
+  and in WebSocket mode (ws, wss), the floor and pv.
+
+CPU figures depend on the machine's load; system-call counts do not.
 
 Usage: bench/playback.py PROGRAM [--runs 3] [--size 16384] [--bauds 2400,9600,38400]
                          [--doors 100] [--big-mb 50] [--presses 20] [--strace-seconds 10]
+                         [--no-ws]
 """
 import argparse
+import base64
+import hashlib
 import os
 import platform
 import random
 import selectors
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -28,6 +38,7 @@ import tempfile
 import time
 
 NEGOTIATION = 15
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 PROMPT_START = b"\r\n\x1b[0m"
 PROMPT_END = b"Hit any key\r\n"
 FAREWELL_END = b"Returning to the BBS...\r\n"
@@ -38,12 +49,20 @@ TARGET_MAX_MS = 3.0
 TARGET_DURATION = 0.001
 TARGET_CPU_9600 = 0.003
 TARGET_CPU_100 = 0.10
-# CPU also against pv in the same run: no more than this many times pv's.
+# CPU against the floor of the schedule in the same run (a minimal program
+# with one absolute sleep and one send a chunk), and against pv.
+TARGET_CPU_OVER_FLOOR = 1.1
+TARGET_WS_CPU_OVER_FLOOR = 1.3
 TARGET_CPU_OVER_PV = 1.5
+# System calls a second of WebSocket mode at 9600 baud.
+TARGET_WS_CALLS = 140
+TARGET_WSS_CALLS = 150
 TARGET_UNPACED = 1.3
 TARGET_SPACE_MEDIAN_MS = 1.0
 TARGET_SPACE_MAX_MS = 3.0
 TARGET_PEAK_MEMORY = 8 << 20  # whatever the file's size
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def pair():
@@ -75,32 +94,41 @@ class Playback:
     def __init__(self, kind, program, art, size, baud, workdir, wrapper=()):
         self.kind, self.size, self.baud = kind, size, baud
         self.chunk, self.interval = pacing(baud)
-        bbs, self.caller = pair()
-        if kind == "door":
-            argv = [program, "-H", str(bbs.fileno()), art, str(baud)]
-            self.skip = NEGOTIATION
-        else:
-            argv = ["pv", "-qL", str(max(baud // 10, 1)), art]
-            self.skip = 0
-        argv = list(wrapper) + argv
-        self.proc = subprocess.Popen(argv, cwd=workdir, pass_fds=[bbs.fileno()],
-                                     stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     stdout=bbs.fileno() if kind == "pv" else None)
-        bbs.close()
-        self.caller.setblocking(False)
         self.received = 0
         self.arrivals = {}  # chunk index -> arrival of its last byte
         self.tail = b""
         self.done = False
         self.usage = None
         self.peak = None
+        self.skip = NEGOTIATION if kind in ("door", "ws") else 0
+        if kind == "ws":
+            return  # WsPlayback starts it
+        bbs, self.caller = pair()
+        if kind == "door":
+            argv = [program, "-H", str(bbs.fileno()), art, str(baud)]
+        elif kind == "floor":
+            argv = [program, str(bbs.fileno()), art, str(baud)]
+        else:
+            argv = ["pv", "-qL", str(max(baud // 10, 1)), art]
+        argv = list(wrapper) + argv
+        self.proc = subprocess.Popen(argv, cwd=workdir, pass_fds=[bbs.fileno()],
+                                     stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdout=bbs.fileno() if kind == "pv" else None)
+        bbs.close()
+        self.caller.setblocking(False)
 
     def on_readable(self):
         data = self.caller.recv(1 << 20)
-        now = time.monotonic()
         if not data:
             self.finish()
             return
+        self.took(data, time.monotonic())
+
+    def send_key(self):
+        self.caller.sendall(b"k")
+
+    def took(self, data, now):
+        """Accounts for bytes of the stream that arrived at `now`."""
         lo = max(self.received - self.skip, 0)
         self.received += len(data)
         hi = min(self.received - self.skip, self.size)
@@ -111,14 +139,17 @@ class Playback:
                 last = min((k + 1) * self.chunk, self.size) - 1
                 if lo <= last < hi:
                     self.arrivals[k] = now
-        if self.kind == "door":
+        if self.skip:
             self.tail = (self.tail + data[-64:])[-64:]  # no copy of a large read
             if PROMPT_END in self.tail:
                 self.peak = peak_memory(self.proc.pid)
-                self.caller.sendall(b"k")
+                self.send_key()
                 self.tail = b""
             if FAREWELL_END in self.tail:
-                self.finish()
+                self.farewell()
+
+    def farewell(self):
+        self.finish()
 
     def finish(self):
         self.done = True
@@ -139,6 +170,103 @@ class Playback:
             "p50": percentile(late, 50), "p99": percentile(late, 99), "max": max(late),
             "duration": measured / ideal - 1, "cpu": cpu / measured,
         }
+
+
+class WsPlayback(Playback):
+    """The door in WebSocket mode, dialling a server of ours on loopback (ws,
+    or wss with the tests' throwaway certificates) that plays the caller: it
+    answers the opening handshake, takes the door's binary messages and sends
+    the key as a binary message."""
+
+    def __init__(self, program, art, size, baud, workdir, scheme, certs, wrapper=()):
+        super().__init__("ws", program, art, size, baud, workdir)
+        lst = socket.socket()
+        lst.bind(("127.0.0.1", 0))
+        lst.listen(1)
+        lst.settimeout(60)
+        env = dict(os.environ)
+        if scheme == "wss":
+            env["SSL_CERT_FILE"] = os.path.join(certs, "ca.pem")
+        url = f"{scheme}://127.0.0.1:{lst.getsockname()[1]}/"
+        argv = list(wrapper) + [program, "--ws", url, art, str(baud)]
+        self.proc = subprocess.Popen(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        conn, _ = lst.accept()
+        lst.close()
+        conn.settimeout(60)
+        if scheme == "wss":
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(os.path.join(certs, "good.pem"), os.path.join(certs, "good.key"))
+            conn = ctx.wrap_socket(conn, server_side=True)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            more = conn.recv(4096)
+            if not more:
+                raise RuntimeError("the door left during the opening handshake")
+            request += more
+        head, self.rx = request.split(b"\r\n\r\n", 1)
+        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     b"Connection: Upgrade\r\nSec-WebSocket-Protocol: binary\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        conn.setblocking(False)
+        self.caller = conn
+        self.frames(time.monotonic())
+
+    def on_readable(self):
+        try:
+            while True:  # a TLS socket may hold decrypted bytes beyond one read
+                data = self.caller.recv(1 << 20)
+                if not data:
+                    self.finish()
+                    return
+                self.rx += data
+        except (ssl.SSLWantReadError, BlockingIOError):
+            pass
+        self.frames(time.monotonic())
+
+    def frames(self, now):
+        """Takes the whole frames received so far."""
+        while not self.done and len(self.rx) >= 2:
+            b = self.rx
+            op, n, at = b[0] & 0x0F, b[1] & 0x7F, 2
+            if n >= 126:
+                width = 2 if n == 126 else 8
+                if len(b) < 2 + width:
+                    return
+                n, at = int.from_bytes(b[2:2 + width], "big"), 2 + width
+            mask = b[at:at + 4] if b[1] & 0x80 else b"\0\0\0\0"
+            at += 4 if b[1] & 0x80 else 0
+            if len(b) < at + n:
+                return
+            masks = (mask * (n // 4 + 1))[:n]
+            payload = (int.from_bytes(b[at:at + n], "big") ^
+                       int.from_bytes(masks, "big")).to_bytes(n, "big")
+            self.rx = b[at + n:]
+            if op == 8:
+                self.send(b"\x88\x02\x03\xe8")
+                self.finish()
+            elif op in (0, 1, 2) and n > 0:
+                self.took(payload, now)
+
+    def send(self, frame):
+        self.caller.setblocking(True)
+        self.caller.sendall(frame)
+        self.caller.setblocking(False)
+
+    def send_key(self):
+        self.send(b"\x82\x01k")
+
+    def farewell(self):
+        pass  # the door's close frame ends the run
+
+    def finish(self):
+        # Our end first: the door's close waits for it.
+        self.done = True
+        self.caller.close()
+        _, _, self.usage = os.wait4(self.proc.pid, 0)
 
 
 def peak_memory(pid):
@@ -177,13 +305,14 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def paced(program, bauds, size, runs, workdir):
+def paced(program, floor, bauds, size, runs, workdir):
     art = os.path.join(workdir, "paced.ans")
     write_art(art, size)
-    results = {(kind, b): [] for kind in ("door", "pv") for b in bauds}
+    kinds = ("door", "pv", "floor")
+    results = {(kind, b): [] for kind in kinds for b in bauds}
     for _ in range(runs):
-        streams = [Playback(kind, program, art, size, b, workdir)
-                   for b in bauds for kind in ("door", "pv")]
+        streams = [Playback(kind, floor if kind == "floor" else program, art, size, b, workdir)
+                   for b in bauds for kind in kinds]
         drive(streams)
         for s in streams:
             results[(s.kind, s.baud)].append(s.figures())
@@ -202,12 +331,16 @@ def paced(program, bauds, size, runs, workdir):
               f"  max {median_of(p, 'max'):7.2f}  duration {median_of(p, 'duration'):+.3%}"
               f"   {verdict(good)}")
     if 9600 in bauds:
-        d, p = results[("door", 9600)], results[("pv", 9600)]
+        d, p, f = (results[(kind, 9600)] for kind in kinds)
         good = (median_of(d, "cpu") <= TARGET_CPU_9600
-                and median_of(d, "cpu") <= TARGET_CPU_OVER_PV * median_of(p, "cpu"))
+                and median_of(d, "cpu") <= TARGET_CPU_OVER_FLOOR * median_of(f, "cpu"))
         ok = ok and good
-        print(f"CPU per second of playback at 9600 baud: door {median_of(d, 'cpu'):.3%} of a core"
-              f" | pv {median_of(p, 'cpu'):.3%}   (target <= {TARGET_CPU_9600:.1%} and <= {TARGET_CPU_OVER_PV} x pv) {verdict(good)}")
+        print(f"CPU per second of playback at 9600 baud (depends on the load): door "
+              f"{median_of(d, 'cpu') * 1000:.2f} ms, over the floor's "
+              f"{median_of(d, 'cpu') / median_of(f, 'cpu'):.2f} | floor (one absolute sleep and "
+              f"one send a chunk) {median_of(f, 'cpu') * 1000:.2f} ms | pv "
+              f"{median_of(p, 'cpu') * 1000:.2f} ms   (target <= {TARGET_CPU_9600 * 1000:.0f} ms"
+              f" and <= {TARGET_CPU_OVER_FLOOR} x the floor's) {verdict(good)}")
     return ok
 
 
@@ -227,26 +360,73 @@ def strace_counts(path):
     return counts, total
 
 
-def syscalls(program, seconds, workdir):
-    """System calls per second of playback at 9600 baud, door and pv, from
-    strace -c -f over the whole process (start-up and exit included). Counts
-    do not depend on the machine's load, unlike CPU figures."""
+def strace_rate(make, out):
+    """System calls per second of playback and the four commonest, from
+    strace -c -f over the whole process (start-up and exit included)."""
+    s = make(("strace", "-c", "-f", "-o", out))
+    drive([s])
+    played = max(s.arrivals.values()) - min(s.arrivals.values())
+    counts, total = strace_counts(out)
+    top = sorted(counts.items(), key=lambda kv: -kv[1])[:4]
+    return total / played, ", ".join(f"{c} {n / played:.0f}" for c, n in top)
+
+
+def syscalls(program, floor, seconds, runs, workdir, certs):
+    """System calls per second of playback at 9600 baud: the door over the
+    inherited socket and in WebSocket mode (ws, wss), the floor and pv. Counts
+    do not depend on the machine's load, unlike CPU figures. Median of runs."""
     size = 960 * seconds
     art = os.path.join(workdir, "strace.ans")
     write_art(art, size)
-    rates = {}
-    for kind in ("door", "pv"):
-        out = os.path.join(workdir, f"strace-{kind}.txt")
-        s = Playback(kind, program, art, size, 9600, workdir,
-                     wrapper=("strace", "-c", "-f", "-o", out))
-        drive([s])
-        played = max(s.arrivals.values()) - min(s.arrivals.values())
-        counts, total = strace_counts(out)
-        top = sorted(counts.items(), key=lambda kv: -kv[1])[:4]
-        rates[kind] = (total / played, ", ".join(f"{c} {n / played:.0f}" for c, n in top))
-    print(f"system calls per second of playback at 9600 baud ({seconds} s, strace -c -f): "
-          f"door {rates['door'][0]:.0f} ({rates['door'][1]}) | "
-          f"pv {rates['pv'][0]:.0f} ({rates['pv'][1]})")
+    makers = {
+        "door": lambda w: Playback("door", program, art, size, 9600, workdir, wrapper=w),
+        "ws": lambda w: WsPlayback(program, art, size, 9600, workdir, "ws", certs, wrapper=w),
+        "wss": lambda w: WsPlayback(program, art, size, 9600, workdir, "wss", certs, wrapper=w),
+        "floor": lambda w: Playback("floor", floor, art, size, 9600, workdir, wrapper=w),
+        "pv": lambda w: Playback("pv", program, art, size, 9600, workdir, wrapper=w),
+    }
+    rates = {kind: [] for kind in makers}
+    for _ in range(runs):
+        for kind, make in makers.items():
+            rates[kind].append(strace_rate(make, os.path.join(workdir, f"strace-{kind}.txt")))
+    med = {kind: sorted(r)[len(r) // 2] for kind, r in rates.items()}
+    print(f"system calls per second of playback at 9600 baud ({seconds} s, strace -c -f, "
+          f"median of {runs}; does not depend on the load):")
+    for kind, label in (("door", "inherited socket"), ("ws", "WebSocket mode, ws"),
+                        ("wss", "WebSocket mode, wss"), ("floor", "floor"), ("pv", "pv")):
+        target = {"ws": TARGET_WS_CALLS, "wss": TARGET_WSS_CALLS}.get(kind)
+        mark = (f"   (target <= {target}) {verdict(med[kind][0] <= target)}" if target else "")
+        print(f"  {label:<20} {med[kind][0]:5.0f}  ({med[kind][1]}){mark}")
+    return med["ws"][0] <= TARGET_WS_CALLS and med["wss"][0] <= TARGET_WSS_CALLS
+
+
+def websocket_cpu(program, floor, size, runs, workdir, certs):
+    """CPU per second of playback at 9600 baud in WebSocket mode (ws and wss,
+    against our loopback server), beside the floor played at the same time."""
+    art = os.path.join(workdir, "ws.ans")
+    write_art(art, size)
+    results = {kind: [] for kind in ("ws", "wss", "floor")}
+    for _ in range(runs):
+        streams = [WsPlayback(program, art, size, 9600, workdir, scheme, certs)
+                   for scheme in ("ws", "wss")]
+        streams.append(Playback("floor", floor, art, size, 9600, workdir))
+        drive(streams)
+        for kind, s in zip(("ws", "wss", "floor"), streams):
+            results[kind].append(s.figures())
+    f = median_of(results["floor"], "cpu")
+    ok = True
+    print(f"CPU per second of playback at 9600 baud, WebSocket mode (depends on the load; "
+          f"median of {runs} runs of {size} bytes):")
+    for kind in ("ws", "wss"):
+        d = results[kind]
+        ratio = median_of(d, "cpu") / f
+        good = ratio <= TARGET_WS_CPU_OVER_FLOOR
+        ok = ok and good
+        print(f"  {kind:<4} {median_of(d, 'cpu') * 1000:.2f} ms, over the floor's {ratio:.2f} "
+              f"(lateness p99 {median_of(d, 'p99'):.2f} ms)   "
+              f"(target <= {TARGET_WS_CPU_OVER_FLOOR}) {verdict(good)}")
+    print(f"  floor {f * 1000:.2f} ms")
+    return ok
 
 
 def many(program, count, size, workdir):
@@ -388,16 +568,25 @@ def main():
     ap.add_argument("--big-mb", type=int, default=50)
     ap.add_argument("--presses", type=int, default=20)
     ap.add_argument("--strace-seconds", type=int, default=10)
+    ap.add_argument("--no-ws", dest="ws", action="store_false",
+                    help="leave out WebSocket mode's CPU figures")
     args = ap.parse_args()
     program = os.path.abspath(args.program)
     print(f"machine: {machine()}")
     ok = True
     with tempfile.TemporaryDirectory() as workdir:
+        floor = os.path.join(workdir, "floor")
+        subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "floor.c")], check=True)
+        certs = os.path.join(workdir, "certs")
+        subprocess.run(["bash", os.path.join(HERE, "..", "tests", "peers", "make_certs.sh"),
+                        certs], check=True)
         bauds = [int(b) for b in args.bauds.split(",") if b]
         if bauds:
-            ok = paced(program, bauds, args.size, args.runs, workdir) and ok
+            ok = paced(program, floor, bauds, args.size, args.runs, workdir) and ok
+        if args.ws:
+            ok = websocket_cpu(program, floor, args.size, args.runs, workdir, certs) and ok
         if args.strace_seconds > 0:
-            syscalls(program, args.strace_seconds, workdir)
+            ok = syscalls(program, floor, args.strace_seconds, args.runs, workdir, certs) and ok
         if args.doors > 0:
             ok = many(program, args.doors, args.size, workdir) and ok
         if args.big_mb > 0:

@@ -1,7 +1,29 @@
-// The portable part of crypto.h: base64.
+// The portable part of crypto.h: the random pool and base64.
 #include "base/crypto.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kromlet {
+
+Error RandomPool::take(ByteBuffer out) {
+  while (!out.empty()) {
+    if (next_ == kBlock) {
+      if (Error err = source_(ByteBuffer(block_)); !err.ok()) return err;
+      next_ = 0;
+    }
+    const std::size_t n = std::min(out.size(), kBlock - next_);
+    std::memcpy(out.data(), block_.data() + next_, n);
+    next_ += n;
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+Error pooledRandomBytes(ByteBuffer out) {
+  thread_local RandomPool pool;
+  return pool.take(out);
+}
 
 std::string base64Encode(ByteView data) {
   static constexpr char kAlphabet[] =

@@ -1,9 +1,9 @@
-// SHA-1 and random bytes from OpenSSL's libcrypto.
+// SHA-1 from OpenSSL's libcrypto, random bytes from the kernel.
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 #include "base/crypto.h"
 
@@ -36,11 +36,16 @@ Result<SHA1Digest> sha1(ByteView data) {
   return r;
 }
 
+// The kernel's generator itself: one system call for a block of any size up
+// to 32 MiB (a signal may cut a large one short; the rest is asked again).
 Error randomBytes(ByteBuffer out) {
   while (!out.empty()) {
-    const std::size_t n = out.size() < INT_MAX ? out.size() : INT_MAX;
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return opensslError("random bytes");
-    out = out.subspan(n);
+    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return wrap("random bytes", sysError(errno));
+    }
+    out = out.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }

@@ -233,13 +233,18 @@ class TCPConn::Io final : public SocketIo {
   IoResult recvOnce(ByteBuffer buf) override { return c_.recv(buf); }
   IoResult sendOnce(ByteView data) override { return c_.send(data); }
   bool carrierLost() override { return false; }
-  // Our own socket: wait for readiness for as long as the deadline allows.
-  void await(bool forWrite, Deadline until) override {
-    SocketHandle h;
-    if (c_.handle(h)) awaitReady(h, forWrite, until);
-  }
+  // Our own socket: wait for readiness for as long as the deadline allows,
+  // and read only when the wait says so.
+  void await(bool forWrite, Deadline until) override { (void)wait(forWrite, until); }
+  bool waitsFirst() override { return true; }
+  Wake awaitInput(Deadline until) override { return wait(false, until); }
 
  private:
+  Wake wait(bool forWrite, Deadline until) {
+    SocketHandle h;
+    return c_.handle(h) ? awaitReady(h, forWrite, until) : Wake::kMaybe;
+  }
+
   TCPConn& c_;
 };
 

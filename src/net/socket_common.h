@@ -22,8 +22,9 @@ Addr tcpAddr(const std::array<std::uint8_t, 16>& ip, std::uint16_t port);
 Addr socketAddr(SocketHandle h, bool peer, const char* placeholder);
 
 // Per platform: waits until h may be readable (or writable), or until `until`
-// passes (none: no limit). It may return early; the loops try again.
-void awaitReady(SocketHandle h, bool forWrite, Deadline until);
+// passes (none: no limit), and says what it saw. It may return early; the
+// loops try again.
+SocketWake awaitReady(SocketHandle h, bool forWrite, Deadline until);
 
 // A write fails with the deadline error once the caller has taken no byte for
 // this long: the program's own limit, whatever the write deadline says.

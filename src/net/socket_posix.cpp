@@ -83,12 +83,18 @@ Addr socketAddr(SocketHandle h, bool peer, const char* placeholder) {
   return dummyAddr(placeholder);
 }
 
-// poll with a nanosecond limit, so that a wait ends on its due time rather
-// than up to a millisecond late. A signal only ends the wait early.
-void awaitReady(SocketHandle h, bool forWrite, Deadline until) {
+// One ppoll for the whole wait: it ends when the socket is ready, when the
+// peer hangs up (POLLHUP, POLLERR; an orderly end is readable) or at
+// `until`, to the nanosecond rather than up to a millisecond late. A signal
+// ends it early; the loops go on.
+SocketWake awaitReady(SocketHandle h, bool forWrite, Deadline until) {
   pollfd p{fdOf(h), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   timespec limit;
-  (void)::ppoll(&p, 1, limitUntil(until, limit) ? &limit : nullptr, nullptr);
+  const int rc = ::ppoll(&p, 1, limitUntil(until, limit) ? &limit : nullptr, nullptr);
+  if (rc == 0) return SocketWake::kTimedOut;
+  if (rc < 0 || (p.revents & POLLNVAL) != 0) return SocketWake::kMaybe;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return SocketWake::kHangUp;
+  return SocketWake::kReadable;
 }
 
 Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {
@@ -122,17 +128,8 @@ IoResult EleSocket::send(ByteView data) {
   return {static_cast<std::size_t>(n), {}};
 }
 
-// One ppoll for the whole wait: it ends when the socket is ready, when the
-// peer hangs up (POLLHUP, POLLERR; an orderly end is readable) or at
-// `until`, to the nanosecond. A signal ends it early; the loops go on.
 SocketWake EleSocket::pause(bool forWrite, Deadline until) {
-  pollfd p{fdOf(h_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-  timespec limit;
-  const int rc = ::ppoll(&p, 1, limitUntil(until, limit) ? &limit : nullptr, nullptr);
-  if (rc == 0) return SocketWake::kTimedOut;
-  if (rc < 0 || (p.revents & POLLNVAL) != 0) return SocketWake::kMaybe;
-  if ((p.revents & (POLLHUP | POLLERR)) != 0) return SocketWake::kHangUp;
-  return SocketWake::kReadable;
+  return awaitReady(h_, forWrite, until);
 }
 
 // Once the peer's end has been seen connected, the kernel shows its loss in

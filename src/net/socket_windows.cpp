@@ -150,7 +150,7 @@ Addr socketAddr(SocketHandle h, bool peer, const char* placeholder) {
 
 // WSAPoll counts whole milliseconds: round up, so that the wait never ends
 // before `until` and the loop does not spin through the last one.
-void awaitReady(SocketHandle h, bool forWrite, Deadline until) {
+SocketWake awaitReady(SocketHandle h, bool forWrite, Deadline until) {
   WSAPOLLFD p{sock(h), static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
   INT timeout = -1;
   if (isSet(until)) {
@@ -158,7 +158,11 @@ void awaitReady(SocketHandle h, bool forWrite, Deadline until) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     timeout = static_cast<INT>(std::clamp<long long>(ms, 0, INT_MAX));
   }
-  (void)WSAPoll(&p, 1, timeout);
+  const int rc = WSAPoll(&p, 1, timeout);
+  if (rc == 0) return SocketWake::kTimedOut;
+  if (rc < 0 || (p.revents & POLLNVAL) != 0) return SocketWake::kMaybe;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return SocketWake::kHangUp;
+  return SocketWake::kReadable;
 }
 
 Result<std::unique_ptr<EleSocket>> openEleSocket(SocketHandle h) {

@@ -56,7 +56,8 @@ Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL
   }
 
   WSKey key;
-  if (Error err = randomBytes(ByteBuffer(key.data(), key.size())); !err.ok()) return {{}, err};
+  if (Error err = pooledRandomBytes(ByteBuffer(key.data(), key.size())); !err.ok())
+    return {{}, err};
   Result<std::string> accept = acceptValue(base64Encode(ByteView(key.data(), key.size())));
   if (!accept.err.ok()) return {{}, accept.err};
   const std::string request = handshakeRequest(u.value, key);
@@ -200,7 +201,7 @@ Error WSConn::writeControl(WSOpcode op, ByteView payload, Deadline deadline) {
 
 Error WSConn::writeFrame(WSOpcode op, ByteView payload) {
   WSMaskKey key;
-  if (Error err = randomBytes(ByteBuffer(key.data(), key.size())); !err.ok()) return err;
+  if (Error err = pooledRandomBytes(ByteBuffer(key.data(), key.size())); !err.ok()) return err;
   std::array<std::uint8_t, kMaxFrameHeader> header;
   const std::size_t h = writeFrameHeader(header, op, true, payload.size(), key);
   const std::size_t first = std::min(payload.size(), kWriteChunk - h);
