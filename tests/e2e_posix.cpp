@@ -266,14 +266,18 @@ TEST(DoorOverSocket, TheBbsDescriptorStaysAsItWas) {
 
 // A caller who stops reading holds the door for the write limit (30 s)
 // without a byte taken, and no longer: the run ends as a display error.
-// Small socket buffers make the stall come early.
+// Small socket buffers make the stall come early; at their defaults (what a
+// BBS leaves them at) the kernel takes a few bytes now and then while the
+// caller takes none, which must not start the limit again.
 void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
-                             const std::string& flood) {
+                             const std::string& flood, bool smallBuffers) {
   Door d;
   SocketPair sp;
-  int small = 4096;
-  ASSERT_EQ(setsockopt(sp.bbs, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(setsockopt(sp.caller, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  if (smallBuffers) {
+    int small = 4096;
+    ASSERT_EQ(setsockopt(sp.bbs, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(sp.caller, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  }
   d.tree.write("art/BIG.ANS", art);
   std::string fd = std::to_string(sp.bbs);
   Process p = spawn(d.program, {"-H", fd, "../../art/BIG.ANS", baud}, d.node);
@@ -287,7 +291,9 @@ void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
       sent += static_cast<std::size_t>(n);
     }
   });
-  Exit e = wait(p, 90s);
+  // The limit and half as much again: a run that started the limit over
+  // takes twice the limit.
+  Exit e = wait(p, 45s);
   close(sp.bbs);
   sp.bbs = -1;
   flooder.join();
@@ -299,14 +305,18 @@ void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
 }
 
 TEST(DoorOverSocket, CallerWhoStopsReadingUnpaced) {
-  stalledCallerEndsTheRun("0", std::string(1 << 20, 'Z'), "");
+  stalledCallerEndsTheRun("0", std::string(1 << 20, 'Z'), "", true);
+}
+
+TEST(DoorOverSocket, CallerWhoStopsReadingOnDefaultBuffers) {
+  stalledCallerEndsTheRun("0", std::string(48 << 20, 'Z'), "", false);
 }
 
 // Requests to be answered, sent without reading the answers.
 TEST(DoorOverSocket, CallerWhoFloodsRequestsWithoutReading) {
   std::string flood;
   for (int i = 0; i < (1 << 19); ++i) flood += "\xff\xfd\x01";
-  stalledCallerEndsTheRun("9600", std::string(16 << 10, 'Z'), flood);
+  stalledCallerEndsTheRun("9600", std::string(16 << 10, 'Z'), flood, true);
 }
 
 TEST(DoorRejections, MessagesCodesAndTheLog) {

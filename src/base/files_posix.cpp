@@ -15,9 +15,17 @@ Result<FilePtr> openFile(const std::string& path, FileMode mode) {
   int flags = O_CLOEXEC;
   const char* fmode = "rb";
   switch (mode) {
-    case FileMode::kRead: flags |= O_RDONLY; break;
-    case FileMode::kCreate: flags |= O_WRONLY | O_CREAT | O_TRUNC; fmode = "wb"; break;
-    case FileMode::kAppendExisting: flags |= O_WRONLY | O_APPEND; fmode = "ab"; break;
+    case FileMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case FileMode::kCreate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      fmode = "wb";
+      break;
+    case FileMode::kAppendExisting:
+      flags |= O_WRONLY | O_APPEND;
+      fmode = "ab";
+      break;
   }
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return {nullptr, errnoError(errno)};
@@ -30,11 +38,11 @@ Result<FilePtr> openFile(const std::string& path, FileMode mode) {
   return {std::move(f), {}};
 }
 
-Result<std::uint64_t> fileSize(std::FILE* f) {
+Result<FileInfo> fileInfo(std::FILE* f) {
   struct stat st;
-  if (::fstat(::fileno(f), &st) != 0) return {0, errnoError(errno)};
-  if (S_ISDIR(st.st_mode)) return {0, errnoError(EISDIR)};
-  return {static_cast<std::uint64_t>(st.st_size), {}};
+  if (::fstat(::fileno(f), &st) != 0) return {{}, errnoError(errno)};
+  if (S_ISDIR(st.st_mode)) return {{}, errnoError(EISDIR)};
+  return {{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode)}, {}};
 }
 
 Error seekFile(std::FILE* f, std::uint64_t offset) {
