@@ -158,6 +158,26 @@ TEST(DoorOverSocket, SpaceBarCutsThePlaybackShort) {
   EXPECT_EQ(wait(p).code, 0);
 }
 
+// A key before the space bar hides it no more: the space ends the art, and
+// the key waits for the prompt, which it ends.
+TEST(DoorOverSocket, SpaceBarAfterAnotherKey) {
+  Door d;
+  SocketPair sp;
+  std::string body(600, 'A');  // 20 s at 300 baud
+  d.tree.write("art/LONG.ANS", body);
+  Process p = spawn(d.program, {"-H", std::to_string(sp.bbs), "../../art/LONG.ANS", "300"}, d.node);
+  std::string got = readUntil(sp.caller, kNegotiation + "AA");
+  writeAll(sp.caller, "x");
+  got += readUntil(sp.caller, "AA");
+  writeAll(sp.caller, " ");
+  got += readUntil(sp.caller, kFarewell);
+  ASSERT_TRUE(got.ends_with(kPrompt + kFarewell));
+  const std::size_t shown = got.size() - kNegotiation.size() - kPrompt.size() - kFarewell.size();
+  EXPECT_LT(shown, body.size());
+  EXPECT_EQ(got.substr(kNegotiation.size(), shown), std::string(shown, 'A'));
+  EXPECT_EQ(wait(p).code, 0);
+}
+
 TEST(DoorOverSocket, OtherKeyDuringPlaybackAnswersThePrompt) {
   Door d;
   SocketPair sp;
