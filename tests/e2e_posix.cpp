@@ -139,43 +139,37 @@ TEST(DoorOverSocket, WaysOfNamingTheSocket) {
   }
 }
 
+// The space bar ends the art at the next chunk, also after another key,
+// which then waits for the prompt and ends it.
 TEST(DoorOverSocket, SpaceBarCutsThePlaybackShort) {
-  Door d;
-  SocketPair sp;
-  std::string body(600, 'A');  // 20 s at 300 baud
-  d.tree.write("art/LONG.ANS", body);
-  Process p = spawn(d.program, {"-H", std::to_string(sp.bbs), "../../art/LONG.ANS", "300"}, d.node);
-  std::string got = readUntil(sp.caller, kNegotiation + "AAA");
-  writeAll(sp.caller, " ");
-  got += readUntil(sp.caller, kPrompt);
-  ASSERT_TRUE(got.ends_with(kPrompt));
-  std::size_t shown = got.size() - kNegotiation.size() - kPrompt.size();
-  EXPECT_GE(shown, 3u);
-  EXPECT_LT(shown, body.size());
-  EXPECT_EQ(got.substr(kNegotiation.size(), shown), std::string(shown, 'A'));
-  writeAll(sp.caller, "k");
-  EXPECT_EQ(readUntil(sp.caller, kFarewell), kFarewell);
-  EXPECT_EQ(wait(p).code, 0);
-}
-
-// A key before the space bar hides it no more: the space ends the art, and
-// the key waits for the prompt, which it ends.
-TEST(DoorOverSocket, SpaceBarAfterAnotherKey) {
-  Door d;
-  SocketPair sp;
-  std::string body(600, 'A');  // 20 s at 300 baud
-  d.tree.write("art/LONG.ANS", body);
-  Process p = spawn(d.program, {"-H", std::to_string(sp.bbs), "../../art/LONG.ANS", "300"}, d.node);
-  std::string got = readUntil(sp.caller, kNegotiation + "AA");
-  writeAll(sp.caller, "x");
-  got += readUntil(sp.caller, "AA");
-  writeAll(sp.caller, " ");
-  got += readUntil(sp.caller, kFarewell);
-  ASSERT_TRUE(got.ends_with(kPrompt + kFarewell));
-  const std::size_t shown = got.size() - kNegotiation.size() - kPrompt.size() - kFarewell.size();
-  EXPECT_LT(shown, body.size());
-  EXPECT_EQ(got.substr(kNegotiation.size(), shown), std::string(shown, 'A'));
-  EXPECT_EQ(wait(p).code, 0);
+  for (const std::string before : {"", "x"}) {
+    SCOPED_TRACE("keys before the space: \"" + before + "\"");
+    Door d;
+    SocketPair sp;
+    std::string body(600, 'A');  // 20 s at 300 baud
+    d.tree.write("art/LONG.ANS", body);
+    Process p =
+        spawn(d.program, {"-H", std::to_string(sp.bbs), "../../art/LONG.ANS", "300"}, d.node);
+    std::string got = readUntil(sp.caller, kNegotiation + "AAA");
+    if (!before.empty()) {
+      writeAll(sp.caller, before);
+      got += readUntil(sp.caller, "AA");
+    }
+    writeAll(sp.caller, " ");
+    // The key typed before the space answers the prompt at once.
+    const std::string end = before.empty() ? kPrompt : kPrompt + kFarewell;
+    got += readUntil(sp.caller, end);
+    ASSERT_TRUE(got.ends_with(end));
+    std::size_t shown = got.size() - kNegotiation.size() - end.size();
+    EXPECT_GE(shown, 3u);
+    EXPECT_LT(shown, body.size());
+    EXPECT_EQ(got.substr(kNegotiation.size(), shown), std::string(shown, 'A'));
+    if (before.empty()) {
+      writeAll(sp.caller, "k");
+      EXPECT_EQ(readUntil(sp.caller, kFarewell), kFarewell);
+    }
+    EXPECT_EQ(wait(p).code, 0);
+  }
 }
 
 TEST(DoorOverSocket, OtherKeyDuringPlaybackAnswersThePrompt) {
