@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "display/art_pipe_testing.h"
 
