@@ -15,17 +15,9 @@ Result<FilePtr> openFile(const std::string& path, FileMode mode) {
   int flags = O_CLOEXEC;
   const char* fmode = "rb";
   switch (mode) {
-    case FileMode::kRead:
-      flags |= O_RDONLY;
-      break;
-    case FileMode::kCreate:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
-      fmode = "wb";
-      break;
-    case FileMode::kAppendExisting:
-      flags |= O_WRONLY | O_APPEND;
-      fmode = "ab";
-      break;
+    case FileMode::kRead: flags |= O_RDONLY; break;
+    case FileMode::kCreate: flags |= O_WRONLY | O_CREAT | O_TRUNC; fmode = "wb"; break;
+    case FileMode::kAppendExisting: flags |= O_WRONLY | O_APPEND; fmode = "ab"; break;
   }
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return {nullptr, errnoError(errno)};

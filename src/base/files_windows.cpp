@@ -1,6 +1,7 @@
+#include <windows.h>
+
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <filesystem>

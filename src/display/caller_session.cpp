@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/defer.h"
-#include "console/console.h"
 #include "display/telnet_codec.h"
+#include "console/console.h"
 
 namespace kromlet {
 

@@ -135,8 +135,8 @@ TEST(LoadANSI, StreamsWhatStripSAUCEKeeps) {
   const std::size_t leads[] = {0, 1, kSAUCETail, 200'000};
   for (std::size_t lead : leads) {
     for (const std::string& ending : endings) {
-      SCOPED_TRACE("lead " + std::to_string(lead) + ", ending of " + std::to_string(ending.size()) +
-                   " bytes");
+      SCOPED_TRACE("lead " + std::to_string(lead) + ", ending of " +
+                   std::to_string(ending.size()) + " bytes");
       const std::string file = pattern(lead) + ending;
       const std::string_view want = stripSAUCE(file);
       ASSERT_TRUE(writeFile(dir.path("a.ans"), file).ok());

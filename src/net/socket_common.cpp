@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <string>
 
-#include "base/quote.h"
-#include "base/strings.h"
 #include "net/socket.h"
 #include "net/tcp.h"
+
+#include "base/quote.h"
+#include "base/strings.h"
 
 namespace kromlet {
 
@@ -174,9 +175,13 @@ Error EleSocket::setWriteDeadline(Deadline d) {
   return {};
 }
 
-Deadline EleSocket::readDeadline() const { return rdl_; }
+Deadline EleSocket::readDeadline() const {
+  return rdl_;
+}
 
-Deadline EleSocket::writeDeadline() const { return wdl_; }
+Deadline EleSocket::writeDeadline() const {
+  return wdl_;
+}
 
 Result<std::uint64_t> parseHandle(std::string_view text) {
   std::string_view t = trimSpace(text);
@@ -265,14 +270,18 @@ bool TCPConn::handle(SocketHandle& h) const {
 
 IoResult TCPConn::read(ByteBuffer buf) {
   Deadline dl;
-  { dl = rdl_; }
+  {
+      dl = rdl_;
+  }
   Io io(*this);
   return readLoop(io, buf, dl);
 }
 
 IoResult TCPConn::write(ByteView data) {
   Deadline dl;
-  { dl = wdl_; }
+  {
+      dl = wdl_;
+  }
   Io io(*this);
   return writeLoop(io, data, dl, stall_);
 }

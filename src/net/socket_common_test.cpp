@@ -321,6 +321,7 @@ class ReadyPeer : public ScheduledPeer {
     }
     return ScheduledPeer::recvOnce(buf);
   }
+
 };
 
 TEST(ReadLoop, WaitsFirstAndReadsOnlyWhenReadable) {
@@ -350,8 +351,8 @@ TEST(ReadLoop, WaitsFirstAndReadsOnlyWhenReadable) {
     // "Past the deadline": the data came before the call, the deadline too.
     if (c.deadline < 0s) peer.clock = peer.start + 4s;
     peer.arrivesAt(3s, c.arrives);
-    const Deadline dl =
-        c.deadline != 0s ? peer.start + (c.deadline < 0s ? 2s : c.deadline) : Deadline{};
+    const Deadline dl = c.deadline != 0s ? peer.start + (c.deadline < 0s ? 2s : c.deadline)
+                                         : Deadline{};
     std::string buf(8, '\0');
     IoResult r = readLoop(peer, {reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()}, dl);
     EXPECT_EQ(r.err.kind(), c.want.kind()) << r.err.text();

@@ -38,15 +38,13 @@ Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL
   if (!u.err.ok()) return {{}, wrap("websocket url", u.err)};
   const bool tls = u.value.scheme == "wss";
   if (!tls && u.value.scheme != "ws")
-    return {
-        {},
-        Error::message("bad scheme in websocket URL " + quote(text) + " (want \"ws\" or \"wss\")")};
+    return {{}, Error::message("bad scheme in websocket URL " + quote(text) +
+                               " (want \"ws\" or \"wss\")")};
   if (u.value.hostname().empty())
     return {{}, Error::message("websocket URL " + quote(text) + " has no host")};
   if (u.value.hasUserinfo)
-    return {
-        {},
-        Error::message("websocket URL " + quote(text) + " may not hold a user name or password")};
+    return {{}, Error::message("websocket URL " + quote(text) +
+                               " may not hold a user name or password")};
 
   const Deadline end = Clock::now() + kHandshakeTimeout;
   if (Error err = conn->setDeadline(end); !err.ok())
