@@ -139,23 +139,37 @@ TEST(DoorOverSocket, WaysOfNamingTheSocket) {
   }
 }
 
+// The space bar ends the art at the next chunk, also after another key,
+// which then waits for the prompt and ends it.
 TEST(DoorOverSocket, SpaceBarCutsThePlaybackShort) {
-  Door d;
-  SocketPair sp;
-  std::string body(600, 'A');  // 20 s at 300 baud
-  d.tree.write("art/LONG.ANS", body);
-  Process p = spawn(d.program, {"-H", std::to_string(sp.bbs), "../../art/LONG.ANS", "300"}, d.node);
-  std::string got = readUntil(sp.caller, kNegotiation + "AAA");
-  writeAll(sp.caller, " ");
-  got += readUntil(sp.caller, kPrompt);
-  ASSERT_TRUE(got.ends_with(kPrompt));
-  std::size_t shown = got.size() - kNegotiation.size() - kPrompt.size();
-  EXPECT_GE(shown, 3u);
-  EXPECT_LT(shown, body.size());
-  EXPECT_EQ(got.substr(kNegotiation.size(), shown), std::string(shown, 'A'));
-  writeAll(sp.caller, "k");
-  EXPECT_EQ(readUntil(sp.caller, kFarewell), kFarewell);
-  EXPECT_EQ(wait(p).code, 0);
+  for (const std::string before : {"", "x"}) {
+    SCOPED_TRACE("keys before the space: \"" + before + "\"");
+    Door d;
+    SocketPair sp;
+    std::string body(600, 'A');  // 20 s at 300 baud
+    d.tree.write("art/LONG.ANS", body);
+    Process p =
+        spawn(d.program, {"-H", std::to_string(sp.bbs), "../../art/LONG.ANS", "300"}, d.node);
+    std::string got = readUntil(sp.caller, kNegotiation + "AAA");
+    if (!before.empty()) {
+      writeAll(sp.caller, before);
+      got += readUntil(sp.caller, "AA");
+    }
+    writeAll(sp.caller, " ");
+    // The key typed before the space answers the prompt at once.
+    const std::string end = before.empty() ? kPrompt : kPrompt + kFarewell;
+    got += readUntil(sp.caller, end);
+    ASSERT_TRUE(got.ends_with(end));
+    std::size_t shown = got.size() - kNegotiation.size() - end.size();
+    EXPECT_GE(shown, 3u);
+    EXPECT_LT(shown, body.size());
+    EXPECT_EQ(got.substr(kNegotiation.size(), shown), std::string(shown, 'A'));
+    if (before.empty()) {
+      writeAll(sp.caller, "k");
+      EXPECT_EQ(readUntil(sp.caller, kFarewell), kFarewell);
+    }
+    EXPECT_EQ(wait(p).code, 0);
+  }
 }
 
 TEST(DoorOverSocket, OtherKeyDuringPlaybackAnswersThePrompt) {
@@ -266,14 +280,18 @@ TEST(DoorOverSocket, TheBbsDescriptorStaysAsItWas) {
 
 // A caller who stops reading holds the door for the write limit (30 s)
 // without a byte taken, and no longer: the run ends as a display error.
-// Small socket buffers make the stall come early.
+// Small socket buffers make the stall come early; at their defaults (what a
+// BBS leaves them at) the kernel takes a few bytes now and then while the
+// caller takes none, which must not start the limit again.
 void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
-                             const std::string& flood) {
+                             const std::string& flood, bool smallBuffers) {
   Door d;
   SocketPair sp;
-  int small = 4096;
-  ASSERT_EQ(setsockopt(sp.bbs, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(setsockopt(sp.caller, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  if (smallBuffers) {
+    int small = 4096;
+    ASSERT_EQ(setsockopt(sp.bbs, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(sp.caller, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  }
   d.tree.write("art/BIG.ANS", art);
   std::string fd = std::to_string(sp.bbs);
   Process p = spawn(d.program, {"-H", fd, "../../art/BIG.ANS", baud}, d.node);
@@ -287,7 +305,9 @@ void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
       sent += static_cast<std::size_t>(n);
     }
   });
-  Exit e = wait(p, 90s);
+  // The limit and half as much again: a run that started the limit over
+  // takes twice the limit.
+  Exit e = wait(p, 45s);
   close(sp.bbs);
   sp.bbs = -1;
   flooder.join();
@@ -299,14 +319,18 @@ void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
 }
 
 TEST(DoorOverSocket, CallerWhoStopsReadingUnpaced) {
-  stalledCallerEndsTheRun("0", std::string(1 << 20, 'Z'), "");
+  stalledCallerEndsTheRun("0", std::string(1 << 20, 'Z'), "", true);
+}
+
+TEST(DoorOverSocket, CallerWhoStopsReadingOnDefaultBuffers) {
+  stalledCallerEndsTheRun("0", std::string(48 << 20, 'Z'), "", false);
 }
 
 // Requests to be answered, sent without reading the answers.
 TEST(DoorOverSocket, CallerWhoFloodsRequestsWithoutReading) {
   std::string flood;
   for (int i = 0; i < (1 << 19); ++i) flood += "\xff\xfd\x01";
-  stalledCallerEndsTheRun("9600", std::string(16 << 10, 'Z'), flood);
+  stalledCallerEndsTheRun("9600", std::string(16 << 10, 'Z'), flood, true);
 }
 
 TEST(DoorRejections, MessagesCodesAndTheLog) {

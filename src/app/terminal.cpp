@@ -134,11 +134,13 @@ Result<std::unique_ptr<Terminal>> openTerminal(const Config& cfg) {
                 std::move(link), [raw] { return raw->close(); }, nullptr, d.url, d.channel),
             {}};
   }
-  // Plain telnet over the connection. The inherited socket stays with the BBS.
+  // Plain telnet over the connection, closed by its own close whatever else
+  // the command line holds: a dialled one the graceful way, the inherited
+  // socket not at all (it stays with the BBS).
   Conn* conn = d.conn.get();
-  std::function<Error()> closeFn;
-  if (!cfg.hasHandle && !isHandleDesc(cfg.sockDesc)) closeFn = [conn] { return conn->close(); };
-  return {std::make_unique<Terminal>(std::move(d.conn), std::move(closeFn), conn), {}};
+  return {std::make_unique<Terminal>(
+              std::move(d.conn), [conn] { return conn->close(); }, conn),
+          {}};
 }
 
 }  // namespace kromlet

@@ -172,58 +172,76 @@ TEST(DialSession, NamesTheChannel) {
   }
 }
 
-// A gateway that sent a frame the door never read, and then reads slowly,
-// still gets every byte of the run and the close frame: closing the dialled
-// connection must not answer the unread frame with a reset.
-TEST(OpenTerminal, CloseOverADialledConnectionLosesNothing) {
-  using namespace std::chrono_literals;
-  Result<testing::Listener> l = testing::loopbackListener(false);
-  ASSERT_TRUE(l.err.ok()) << l.err.text();
-  const std::string data = testing::pattern(300000);
-  std::string got, peerErr;
-  std::thread gateway([&] {
-    Result<testing::OwnedSocket> a = testing::acceptWithin(l.value.sock.get(), 10000ms);
-    if (!a.err.ok()) return void(peerErr = a.err.text());
+// A peer of a dialled connection that, once the door is writing, sends bytes
+// the door never reads, and then reads slowly to the end: a close that
+// answered the unread bytes with a reset would lose the door's last bytes.
+// With ws it first answers the WebSocket handshake and sends a frame.
+struct SlowPeer {
+  std::string got;
+  std::string err;  // the peer's failure, or the reset that ended its reads
+  std::thread thread;
+
+  SlowPeer(SocketHandle listener, bool ws) {
+    thread = std::thread([this, listener, ws] { run(listener, ws); });
+  }
+
+  void run(SocketHandle listener, bool ws) {
+    using namespace std::chrono_literals;
+    Result<testing::OwnedSocket> a = testing::acceptWithin(listener, 10000ms);
+    if (!a.err.ok()) return void(err = a.err.text());
     const SocketHandle h = a.value.get();
     testing::smallBuffers(h);
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      Result<std::string> part = testing::recvSome(h, 4096);
-      if (!part.err.ok() || part.value.empty()) return void(peerErr = "no handshake");
-      request += part.value;
+    std::string unread = "k";
+    if (ws) {
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        Result<std::string> part = testing::recvSome(h, 4096);
+        if (!part.err.ok() || part.value.empty()) return void(err = "no handshake");
+        request += part.value;
+      }
+      const std::string keyHeader = "Sec-WebSocket-Key: ";
+      const std::size_t k = request.find(keyHeader) + keyHeader.size();
+      Result<std::string> accept = acceptValue(request.substr(k, request.find('\r', k) - k));
+      (void)testing::sendAll(h,
+                             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                 accept.value + "\r\n\r\n");
+      unread = testing::serverFrame(0x82, "k");
     }
-    const std::string keyHeader = "Sec-WebSocket-Key: ";
-    const std::size_t k = request.find(keyHeader) + keyHeader.size();
-    Result<std::string> accept = acceptValue(request.substr(k, request.find('\r', k) - k));
-    (void)testing::sendAll(h,
-                           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                               accept.value + "\r\n\r\n");
-    // Once the door is writing, a key it will never read.
     Result<std::string> first = testing::recvSome(h, 1);
-    if (!first.err.ok()) return void(peerErr = first.err.text());
+    if (!first.err.ok()) return void(err = first.err.text());
     got = first.value;
-    (void)testing::sendAll(h, testing::serverFrame(0x82, "k"));
+    (void)testing::sendAll(h, unread);
     for (;;) {
       Result<std::string> part = testing::recvSome(h, 4096);
-      if (!part.err.ok()) peerErr = part.err.text();
+      if (!part.err.ok()) err = part.err.text();
       if (!part.err.ok() || part.value.empty()) break;
       got += part.value;
       std::this_thread::sleep_for(1ms);
     }
-  });
+  }
+};
+
+// Writes data through the terminal of cfg and closes it.
+void writeAndClose(const Config& cfg, const std::string& data) {
+  Result<std::unique_ptr<Terminal>> t = openTerminal(cfg);
+  ASSERT_TRUE(t.err.ok()) << t.err.text();
+  EXPECT_TRUE(t.value->write(asBytes(data)).err.ok());
+  EXPECT_TRUE(t.value->close().ok());
+}
+
+TEST(OpenTerminal, CloseOverADialledConnectionLosesNothing) {
+  Result<testing::Listener> l = testing::loopbackListener(false);
+  ASSERT_TRUE(l.err.ok()) << l.err.text();
+  const std::string data = testing::pattern(300000);
+  SlowPeer gateway(l.value.sock.get(), true);
   Config cfg;
   cfg.wsURL = "ws://127.0.0.1:" + std::to_string(l.value.port) + "/door";
-  Result<std::unique_ptr<Terminal>> t = openTerminal(cfg);
-  EXPECT_TRUE(t.err.ok()) << t.err.text();
-  if (t.err.ok()) {
-    EXPECT_TRUE(t.value->write(asBytes(data)).err.ok());
-    EXPECT_TRUE(t.value->close().ok());
-  }
-  gateway.join();
-  EXPECT_EQ(peerErr, "");
+  writeAndClose(cfg, data);
+  gateway.thread.join();
+  EXPECT_EQ(gateway.err, "");
   std::string framing;
-  std::vector<testing::ClientFrame> frames = testing::readClientFrames(got, &framing);
+  std::vector<testing::ClientFrame> frames = testing::readClientFrames(gateway.got, &framing);
   EXPECT_EQ(framing, "");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].first, 0x82);
@@ -231,6 +249,28 @@ TEST(OpenTerminal, CloseOverADialledConnectionLosesNothing) {
   EXPECT_TRUE(frames[0].payload == data);
   EXPECT_EQ(frames[1].first, 0x88);
   EXPECT_EQ(frames[1].payload, std::string("\x03\xE8", 2));
+}
+
+// Plain telnet over a dialled "tcp:" connection closes the same graceful way
+// when a handle is given too (the description takes precedence over it).
+TEST(OpenTerminal, PlainTelnetOverADialledConnectionLosesNothing) {
+  for (bool hasHandle : {false, true}) {
+    SCOPED_TRACE(hasHandle ? "with a handle" : "without a handle");
+    Result<testing::Listener> l = testing::loopbackListener(false);
+    ASSERT_TRUE(l.err.ok()) << l.err.text();
+    const std::string data(300000, 'a');
+    SlowPeer caller(l.value.sock.get(), false);
+    Config cfg;
+    cfg.sockDesc = "tcp:127.0.0.1:" + std::to_string(l.value.port);
+    cfg.wsURL = " ";
+    cfg.hasHandle = hasHandle;
+    cfg.handle = 7;
+    writeAndClose(cfg, data);
+    caller.thread.join();
+    EXPECT_EQ(caller.err, "");
+    EXPECT_EQ(caller.got.size(), data.size());
+    EXPECT_TRUE(caller.got == data);
+  }
 }
 
 }  // namespace

@@ -48,11 +48,16 @@ Result<std::string> readFile(const std::string& path) {
   const std::size_t want = data.size();
   const std::size_t got = std::fread(data.data(), 1, want, f.get());
   data.resize(got);
-  if (got == want && !std::ferror(f.get())) {
-    char buf[64 * 1024];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) data.append(buf, n);
-  }
+  if (got == want && !std::ferror(f.get())) return readToEnd(f.get(), std::move(data));
   if (std::ferror(f.get())) return {{}, errnoError(errno != 0 ? errno : EIO)};
+  return {std::move(data), {}};
+}
+
+Result<std::string> readToEnd(std::FILE* f, std::string data) {
+  char buf[64 * 1024];
+  errno = 0;
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  if (std::ferror(f)) return {{}, errnoError(errno != 0 ? errno : EIO)};
   return {std::move(data), {}};
 }
 

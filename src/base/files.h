@@ -31,12 +31,20 @@ Error pathError(std::string_view op, std::string_view path, const Error& cause);
 
 // Opens an existing file for binary reading.
 Result<FilePtr> openForRead(const std::string& path);
-// The size of an open file in bytes; a directory is an error. One of a platform pair.
-Result<std::uint64_t> fileSize(std::FILE* f);
+// What fstat tells of an open file: its size in bytes, and whether it is a
+// regular file (a pipe, a device or a file under /proc is not; its size says
+// nothing of its content). A directory is an error. One of a platform pair.
+struct FileInfo {
+  std::uint64_t size = 0;
+  bool regular = false;
+};
+Result<FileInfo> fileInfo(std::FILE* f);
 // Moves the position of f to offset bytes from its start. One of a platform pair.
 Error seekFile(std::FILE* f, std::uint64_t offset);
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
+// data followed by what f holds from its position to its end.
+Result<std::string> readToEnd(std::FILE* f, std::string data = {});
 // Creates or replaces a file with permission 644 (not read-only on Windows).
 Error writeFile(const std::string& path, std::string_view data);
 // Appends to a file that exists already; a missing file is an error, not created.

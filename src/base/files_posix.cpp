@@ -30,11 +30,11 @@ Result<FilePtr> openFile(const std::string& path, FileMode mode) {
   return {std::move(f), {}};
 }
 
-Result<std::uint64_t> fileSize(std::FILE* f) {
+Result<FileInfo> fileInfo(std::FILE* f) {
   struct stat st;
-  if (::fstat(::fileno(f), &st) != 0) return {0, errnoError(errno)};
-  if (S_ISDIR(st.st_mode)) return {0, errnoError(EISDIR)};
-  return {static_cast<std::uint64_t>(st.st_size), {}};
+  if (::fstat(::fileno(f), &st) != 0) return {{}, errnoError(errno)};
+  if (S_ISDIR(st.st_mode)) return {{}, errnoError(EISDIR)};
+  return {{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode)}, {}};
 }
 
 Error seekFile(std::FILE* f, std::uint64_t offset) {

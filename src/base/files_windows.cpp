@@ -32,11 +32,11 @@ Result<FilePtr> openFile(const std::string& path, FileMode mode) {
   return {std::move(f), {}};
 }
 
-Result<std::uint64_t> fileSize(std::FILE* f) {
+Result<FileInfo> fileInfo(std::FILE* f) {
   struct _stati64 st;
-  if (_fstati64(_fileno(f), &st) != 0) return {0, errnoError(errno)};
-  if ((st.st_mode & _S_IFDIR) != 0) return {0, errnoError(EISDIR)};
-  return {static_cast<std::uint64_t>(st.st_size), {}};
+  if (_fstati64(_fileno(f), &st) != 0) return {{}, errnoError(errno)};
+  if ((st.st_mode & _S_IFDIR) != 0) return {{}, errnoError(EISDIR)};
+  return {{static_cast<std::uint64_t>(st.st_size), (st.st_mode & _S_IFMT) == _S_IFREG}, {}};
 }
 
 Error seekFile(std::FILE* f, std::uint64_t offset) {

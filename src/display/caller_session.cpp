@@ -12,8 +12,11 @@ namespace kromlet {
 
 namespace {
 
-// One read never brings more than the input queue may hold.
-constexpr std::size_t kReadSize = 64;
+// A block large enough that a flood of telnet commands costs few reads.
+constexpr std::size_t kReadSize = 4096;
+// While the queue holds this many bytes, data bytes other than a space are
+// dropped: only the space bar and the prompt's first key matter.
+constexpr std::size_t kQueueLimit = 4096;
 
 constexpr Duration kEscapeLimit = std::chrono::milliseconds(180);
 constexpr Duration kPageKeyLimit = std::chrono::milliseconds(80);
@@ -62,38 +65,42 @@ IoResult Session::writeRaw(ByteView data) { return rw_.write(data); }
 void Session::print(std::string_view text) { (void)write(asBytes(text)); }
 
 Result<std::uint8_t> Session::readByte(Duration limit) {
-  if (!app_.empty()) {
-    std::uint8_t b = app_.front();
-    app_.pop_front();
-    return {b, {}};
-  }
-  // One absolute deadline for the whole call, so that reads bringing only
-  // telnet commands do not lengthen the wait.
-  if (rdl_ != nullptr) {
-    (void)rdl_->setReadDeadline(limit > Duration::zero() ? Clock::now() + limit : Deadline{});
-  }
-  Defer clearDeadline([this] {
-    if (rdl_ != nullptr) (void)rdl_->setReadDeadline(Deadline{});
-  });
-
-  std::array<std::uint8_t, kReadSize> buf;
+  if (!app_.empty()) return {takeFront(), {}};
+  const Deadline dl = limit > Duration::zero() ? Clock::now() + limit : Deadline{};
+  setDeadline(dl);
+  Defer clearDeadline([this] { setDeadline(Deadline{}); });
   for (;;) {
-    IoResult r = rw_.read(buf);
-    if (r.n > 0) {
-      // An error that comes with bytes is dropped: the bytes count.
-      pushRaw(ByteView(buf.data(), std::min(r.n, buf.size())));
-      if (!app_.empty()) {
-        std::uint8_t b = app_.front();
-        app_.pop_front();
-        return {b, {}};
-      }
-      continue;
-    }
-    if (r.err.ok()) continue;
-    if (limit > Duration::zero() && is(r.err, errDeadline())) return {0, r.err};
-    if (isTimeout(r.err)) return {0, errDeadline()};
-    return {0, r.err};
+    Error err = readInput(limit, dl);
+    if (!app_.empty()) return {takeFront(), {}};
+    if (!err.ok()) return {0, err};
   }
+}
+
+std::uint8_t Session::takeFront() {
+  std::uint8_t b = app_.front();
+  app_.pop_front();
+  return b;
+}
+
+void Session::setDeadline(Deadline dl) {
+  if (rdl_ != nullptr) (void)rdl_->setReadDeadline(dl);
+}
+
+Error Session::readInput(Duration limit, Deadline dl) {
+  std::array<std::uint8_t, kReadSize> buf;
+  IoResult r = rw_.read(buf);
+  if (r.n > 0) {
+    // An error that comes with bytes is dropped: the bytes count.
+    pushRaw(ByteView(buf.data(), std::min(r.n, buf.size())));
+  } else if (!r.err.ok()) {
+    if (limit > Duration::zero() && is(r.err, errDeadline())) return r.err;
+    if (isTimeout(r.err)) return errDeadline();
+    return r.err;
+  }
+  // One absolute deadline for the whole call, looked at after every read: a
+  // caller who keeps sending commands does not lengthen the wait.
+  if (isSet(dl) && Clock::now() >= dl) return errDeadline();
+  return {};
 }
 
 void Session::pushRaw(ByteView data) {
@@ -101,7 +108,7 @@ void Session::pushRaw(ByteView data) {
   telnet_.feed(data, events_);
   for (const TelnetEvent& e : events_) {
     if (e.kind == TelnetEvent::Kind::kData) {
-      app_.push_back(e.byte);
+      if (app_.size() < kQueueLimit || e.byte == ' ') app_.push_back(e.byte);
     } else if (e.kind == TelnetEvent::Kind::kCommand) {
       answer(e.byte, e.option);
     }
@@ -166,14 +173,25 @@ Result<int> Session::readKey() {
 }
 
 Result<bool> Session::pollSpace(Duration limit) {
-  Result<std::uint8_t> r = readByte(limit);
-  if (!r.err.ok()) {
-    if (is(r.err, errDeadline())) return {false, {}};
-    return {false, r.err};
+  // A space anywhere in the queue counts, and only the space is taken: the
+  // other keys stay for the prompt, in their order.
+  auto takeSpace = [this](std::size_t from) {
+    auto it = std::find(app_.begin() + static_cast<std::ptrdiff_t>(from), app_.end(), ' ');
+    if (it == app_.end()) return false;
+    app_.erase(it);
+    return true;
+  };
+  if (takeSpace(0)) return {true, {}};
+  const Deadline dl = Clock::now() + limit;
+  setDeadline(dl);
+  Defer clearDeadline([this] { setDeadline(Deadline{}); });
+  for (;;) {
+    const std::size_t seen = app_.size();
+    Error err = readInput(limit, dl);
+    if (takeSpace(seen)) return {true, {}};
+    if (is(err, errDeadline())) return {false, {}};
+    if (!err.ok()) return {false, err};
   }
-  if (r.value == ' ') return {true, {}};
-  unreadByte(r.value);
-  return {false, {}};
 }
 
 std::string centerLine(std::string_view text) {

@@ -46,7 +46,9 @@ class Session : public Writer {
   void pushRaw(ByteView data);
   void unreadByte(std::uint8_t b);
   Result<int> readKey();
-  // Whether the caller pressed the space bar within limit (always positive).
+  // Whether the caller pressed the space bar within limit (always positive):
+  // a space anywhere among the queued bytes and those read until the limit
+  // ends the wait and is consumed; the other bytes stay queued in order.
   Result<bool> pollSpace(Duration limit);
   // Shows the centred message and waits for a key. A prompt write that fails
   // with the deadline-exceeded error (the caller took nothing for the write
@@ -59,6 +61,12 @@ class Session : public Writer {
 
  private:
   void takeEcho();
+  std::uint8_t takeFront();
+  void setDeadline(Deadline dl);
+  // One read of the stream into the queue. An error of the read (the
+  // deadline error for a time-out), or the deadline error once dl (none: no
+  // limit) has passed, whatever the read brought.
+  Error readInput(Duration limit, Deadline dl);
   void answer(std::uint8_t command, std::uint8_t option);
 
   ReadWriter& rw_;

@@ -214,14 +214,14 @@ TEST(Session, NegotiationReplyThatTimesOutIsIgnored) {
 
 TEST(Session, KeyTypedDuringPlaybackEndsThePause) {
   Fixture f;
-  f.stream.addRead("k ");
+  f.stream.addRead("kj");
   Result<bool> p = f.s.pollSpace(milliseconds(16));
   EXPECT_FALSE(p.value);
   EXPECT_TRUE(p.err.ok());
   int reads = f.stream.reads;
   EXPECT_TRUE(f.s.pause("Hit any key").ok());
   EXPECT_EQ(f.stream.reads, reads);  // served from the queue
-  EXPECT_EQ(f.s.queue(), std::deque<std::uint8_t>{' '});
+  EXPECT_EQ(f.s.queue(), std::deque<std::uint8_t>{'j'});
 }
 
 // Telnet input: every transition of the parser and every reply. Each case is
@@ -394,21 +394,25 @@ TEST(Session, BytesWithAnErrorAreASuccess) {
   EXPECT_TRUE(is(last, errEOF()));  // the dropped error is not replayed
 }
 
-TEST(Session, QueueHoldsAtMost64Bytes) {
+TEST(Session, ReadsTakeBlocksAndTheQueueIsBounded) {
   Fixture f;
-  f.stream.addRead(std::string(100, 'a'));
+  f.stream.addRead(std::string(5000, 'a'));
   f.stream.addRead(std::string(200, '\xff'));  // 100 escaped IACs: 100 data bytes
-  std::size_t got = 0;
-  for (;;) {
-    Result<std::uint8_t> r = f.s.readByte(Duration::zero());
-    if (!r.err.ok()) break;
-    ++got;
-    EXPECT_LE(f.s.queue().size(), 63u);
-    if (got == 1) {
-      EXPECT_EQ(f.s.queue().size(), 63u);  // one read takes 64 bytes
-    }
-  }
-  EXPECT_EQ(got, 200u);
+  EXPECT_EQ(f.s.readByte(Duration::zero()).value, 'a');
+  EXPECT_EQ(f.s.queue().size(), 4095u);  // one read takes 4096 bytes
+  EXPECT_EQ(drain(f.s).size(), 5099u);
+  EXPECT_EQ(f.stream.reads, 4);  // 4096, 904, 200, and the end
+
+  // While the queue is full, further keys are dropped, but not a space.
+  Fixture g;
+  g.stream.addRead(std::string(4090, 'a'));
+  g.stream.addRead("bcdefghij");
+  EXPECT_FALSE(g.s.pollSpace(milliseconds(16)).value);
+  EXPECT_EQ(g.s.queue().size(), 4096u);
+  g.stream.addRead(" k");
+  EXPECT_TRUE(g.s.pollSpace(milliseconds(16)).value);
+  EXPECT_EQ(g.s.queue().size(), 4096u);
+  EXPECT_EQ(g.s.queue().back(), 'g');
 }
 
 TEST(Session, UnreadByteGoesToTheHead) {
@@ -527,7 +531,8 @@ TEST(Session, PollSpace) {
   };
   const Case cases[] = {
       {"space is consumed", " x", {}, true, Error::Kind::kNone, "x"},
-      {"other key is put back", "x ", {}, false, Error::Kind::kNone, "x "},
+      {"other key stays queued", "x", {}, false, Error::Kind::kNone, "x"},
+      {"space behind other keys is seen", "x\r y ", {}, true, Error::Kind::kNone, "x\ry "},
       {"time-out is no press", "", errDeadline(), false, Error::Kind::kNone, ""},
       {"wrapped time-out is no press", "", wrap("poll", errDeadline()), false, Error::Kind::kNone,
        ""},
@@ -545,16 +550,68 @@ TEST(Session, PollSpace) {
   }
 }
 
-TEST(Session, PollSpaceBehindAnotherKeyIsNotSeen) {
+// A key queued before the space bar hides neither the space nor the stream:
+// later polls read on, each until its limit, and the keys stay in order.
+TEST(Session, PollSpaceBehindAnotherKeyIsSeen) {
   Fixture f;
-  f.stream.addRead("x ");
+  f.stream.addRead("x");
+  f.stream.addSilence();
+  f.stream.addRead(bytes({27, '[', 'A'}));
+  f.stream.addSilence();
+  f.stream.addRead("\r ");
+  std::vector<bool> pressed;
   for (int i = 0; i < 3; ++i) {
     Result<bool> p = f.s.pollSpace(milliseconds(16));
-    EXPECT_FALSE(p.value);
     EXPECT_TRUE(p.err.ok());
+    pressed.push_back(p.value);
   }
-  EXPECT_EQ(f.stream.reads, 1);
-  EXPECT_EQ(f.stream.readDeadlineCalls.size(), 2u);
+  EXPECT_EQ(pressed, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(f.stream.reads, 5);
+  EXPECT_EQ(f.stream.readDeadlineCalls.size(), 6u);
+  EXPECT_EQ(f.stream.readDeadline, Deadline{});
+  EXPECT_EQ(drain(f.s), bytes({'x', 27, '[', 'A', '\r'}));
+}
+
+// A caller who sends telnet commands without pause (or keys other than the
+// space bar) holds no wait past its limit: the one deadline of the call is
+// looked at after every read, whatever it brought.
+TEST(Session, FloodsEndTheWaitAtItsLimit) {
+  const std::string nops = [] {
+    std::string s;
+    for (int i = 0; i < 2048; ++i) s += "\xff\xf1";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string flood;
+    bool poll;  // pollSpace, else readByte with a limit
+  };
+  const Case cases[] = {
+      {"commands, poll", nops, true},
+      {"commands, read", nops, false},
+      {"keys, poll", std::string(4096, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    // The flood goes on for 5 s; a wait that ended before then saw its limit.
+    const Deadline floodEnd = Clock::now() + std::chrono::seconds(5);
+    f.stream.onCall = [&] {
+      if (f.stream.pending() == 0 && Clock::now() < floodEnd) f.stream.addRead(c.flood);
+    };
+    Error err;
+    if (c.poll) {
+      Result<bool> p = f.s.pollSpace(milliseconds(20));
+      EXPECT_FALSE(p.value);
+      err = p.err;
+    } else {
+      Result<std::uint8_t> r = f.s.readByte(milliseconds(20));
+      EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
+    }
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_LT(Clock::now(), floodEnd);
+    EXPECT_LE(f.s.queue().size(), 4096u);
+  }
 }
 
 }  // namespace

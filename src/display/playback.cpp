@@ -69,6 +69,11 @@ IoResult ANSIFile::read(ByteBuffer buf) {
   if (pos_ >= size_) return {0, errEOF()};
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - pos_));
+  if (!f_) {
+    std::memcpy(buf.data(), whole_.data() + pos_, want);
+    pos_ += want;
+    return {want, {}};
+  }
   errno = 0;
   const std::size_t got = std::fread(buf.data(), 1, want, f_.get());
   pos_ += got;
@@ -82,8 +87,17 @@ Result<ANSIFile> loadANSI(const std::string& path, const std::string& name) {
   ANSIFile art;
   auto [f, err] = openForRead(path);
   if (!err.ok()) return {{}, pathError("open", name, err)};
-  auto [size, sizeErr] = fileSize(f.get());
-  if (!sizeErr.ok()) return {{}, pathError("read", name, sizeErr)};
+  auto [info, infoErr] = fileInfo(f.get());
+  if (!infoErr.ok()) return {{}, pathError("read", name, infoErr)};
+  if (!info.regular) {
+    // Its size says nothing: read it to its end, then cut what comes off.
+    auto [whole, readErr] = readToEnd(f.get());
+    if (!readErr.ok()) return {{}, pathError("read", name, readErr)};
+    art.whole_ = std::move(whole);
+    art.size_ = stripSAUCE(art.whole_).size();
+    return {std::move(art), {}};
+  }
+  const std::uint64_t size = info.size;
   // One read of the tail finds everything that comes off the end.
   const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, kSAUCETail);
   std::string tail(static_cast<std::size_t>(size - tailStart), '\0');
@@ -152,10 +166,9 @@ Error playANSI(Session& s, Reader& art, std::int32_t baud) {
       auto [pressed, err] = s.pollSpace(left);
       if (!err.ok()) return err;
       if (pressed) return {};
-      // Back early: a key other than space waits at the head of the queue,
-      // where every poll would find it at once, or the stream's wait ended
-      // short of the due time (the console counts whole milliseconds). Keys
-      // are looked at once a chunk: sleep the rest instead of polling again.
+      // Back early: the stream's wait ended short of the due time (the
+      // console counts whole milliseconds). Sleep the rest instead of
+      // polling again.
       std::this_thread::sleep_until(next);
     }
   }

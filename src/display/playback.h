@@ -17,6 +17,8 @@ class Session;
 // The art's content, read from its file as playback needs it. Its end is
 // fixed when the file is opened: bytes the file gains later are never read,
 // and a file that no longer reaches that end is an error, not a shorter art.
+// A file that is not a regular file (a pipe, a device, a file under /proc),
+// whose size tells nothing, is read to its end at once and held in memory.
 class ANSIFile : public Reader {
  public:
   ANSIFile() = default;
@@ -31,13 +33,15 @@ class ANSIFile : public Reader {
   friend Result<ANSIFile> loadANSI(const std::string& path, const std::string& name);
 
   FilePtr f_;
+  std::string whole_;  // the content of a file that is not a regular one
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
 };
 
 // Opens the file at path and finds the content's end from one read of its
-// last bytes (SAUCE record, comment block, end-of-file mark). An error names
-// the operation and the file as name (the path as the sysop gave it):
+// last bytes (SAUCE record, comment block, end-of-file mark); a file that is
+// not a regular one is read whole instead, then cut the same way. An error
+// names the operation and the file as name (the path as the sysop gave it):
 // "open LOGO.ANS: " and the file system's error.
 Result<ANSIFile> loadANSI(const std::string& path, const std::string& name);
 

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/scripted_stream_testing.h"
+#include "display/art_pipe_testing.h"
 #include "display/caller_session.h"
 
 namespace kromlet {
@@ -157,6 +158,29 @@ TEST(LoadANSI, StreamsWhatStripSAUCEKeeps) {
         EXPECT_TRUE(data == want) << "got " << data.size() << " bytes of " << want.size();
       }
     }
+  }
+}
+
+// A file that is not a regular one (a pipe here; /dev/fd/N and /proc files
+// alike) has no size to go by: it is read to its end, then cut as any other.
+TEST(LoadANSI, PipeIsReadWholeThenStripped) {
+  TempDir dir;
+  const std::string comments2 = "COMNT" + std::string(128, 'c');
+  const std::string contents[] = {
+      "",
+      "art\x1a" + sauce(0),
+      pattern(300'000) + comments2 + sauce(2),
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(std::to_string(content.size()) + " bytes");
+    testing::ArtPipe pipe(dir.path(""), content);
+    auto [art, err] = loadANSI(pipe.path(), "fifo.ans");
+    ASSERT_TRUE(err.ok()) << err.text();
+    const std::string_view want = stripSAUCE(content);
+    EXPECT_EQ(art.size(), want.size());
+    auto [data, end] = readAll(art, 1000);
+    EXPECT_TRUE(is(end, errEOF())) << end.text();
+    EXPECT_TRUE(data == want) << "got " << data.size() << " bytes of " << want.size();
   }
 }
 
@@ -320,16 +344,21 @@ TEST(PlayANSI, SpaceEndsPlaybackAndIsConsumed) {
   EXPECT_TRUE(f.s->queue().empty());
 }
 
-TEST(PlayANSI, OtherKeyWaitsForThePromptAndHidesLaterSpace) {
-  Fixture f;
-  f.stream.addRead("q ");
-  std::string data(3000, 'x');
-  StringReader art(data);
-  EXPECT_TRUE(playANSI(*f.s, art, kFastBaud).ok());
-  EXPECT_EQ(f.stream.written, data);
-  EXPECT_EQ(f.stream.reads, 1);
-  ASSERT_EQ(f.s->queue().size(), 2u);
-  EXPECT_EQ(f.s->queue().front(), 'q');
+// A key other than space waits for the prompt and hides no later space:
+// the space ends the playback at the next poll, the key stays queued.
+TEST(PlayANSI, OtherKeyWaitsForThePromptAndLaterSpaceEndsPlayback) {
+  for (bool space : {false, true}) {
+    SCOPED_TRACE(space ? "then space" : "no space");
+    Fixture f;
+    f.stream.addRead("q\r");
+    f.stream.addSilence();
+    if (space) f.stream.addRead(" ");
+    std::string data(5000, 'x');
+    StringReader art(data);
+    EXPECT_TRUE(playANSI(*f.s, art, kFastBaud).ok());
+    EXPECT_EQ(f.stream.written, space ? data.substr(0, 2000) : data);
+    EXPECT_EQ(f.s->queue(), (std::deque<std::uint8_t>{'q', '\r'}));
+  }
 }
 
 // The wait between two chunks is one poll, even when the stream's wait

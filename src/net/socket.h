@@ -25,6 +25,16 @@ enum class SocketWake {
   kTimedOut,  // nothing came in time
 };
 
+// What a connection's writes keep between calls for the rule that a write
+// fails once the caller has taken none of our bytes for 30 s.
+struct WriteStall {
+  // Since when the caller has taken none of the bytes left waiting (none:
+  // nothing waits).
+  Deadline since{};
+  // The taken mark (SocketIo::takenMark) after our last send, while stalled.
+  std::uint64_t mark = 0;
+};
+
 // The program runs on one thread: the socket promises nothing to a second
 // thread (no read and write at once, no deadline set while a call waits).
 class EleSocket : public Conn {
@@ -66,9 +76,7 @@ class EleSocket : public Conn {
   const SocketHandle h_;
   Deadline rdl_{};
   Deadline wdl_{};
-  // Since when the caller has taken none of the bytes left waiting (none:
-  // nothing waits); the writer's.
-  Deadline stalledSince_{};
+  WriteStall stall_;  // the writer's
   Addr local_;
   Addr remote_;
   // Whether the peer's end has been seen connected (POSIX): from then on a
@@ -88,6 +96,11 @@ Result<std::uint64_t> parseHandle(std::string_view text);
 
 // Per platform. True when getpeername says the peer is gone.
 bool lostCarrier(SocketHandle h);
+// Per platform: a count that grows when the peer takes bytes we sent (it
+// moves with our own sends too: compare it only across a time without
+// them); false where the system cannot tell. From the send queue
+// (TIOCOUTQ) on POSIX, the acknowledged bytes (SIO_TCP_INFO) on Windows.
+bool takenMark(SocketHandle h, std::uint64_t& mark);
 // True when err is itself (not wrapped) a system error that means "try again".
 bool isWouldBlock(const Error& err);
 

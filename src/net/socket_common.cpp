@@ -92,29 +92,37 @@ IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl) {
   }
 }
 
-IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, Deadline& stalledSince) {
+IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, WriteStall& stall) {
   if (data.empty()) return {};
+  // While stalled and the mark is known, look at it this often: a caller who
+  // takes bytes wakes no wait until a third of the buffer is free.
+  constexpr Duration kMarkLook = std::chrono::seconds(1);
   std::size_t sent = 0;
+  bool waited = false;
   for (;;) {
+    bool known = false;
+    if (isSet(stall.since)) {
+      std::uint64_t mark = 0;
+      known = io.takenMark(mark);
+      if (known && static_cast<std::int64_t>(mark - stall.mark) > 0) stall.since = {};
+    }
     IoResult r = io.sendOnce(data.subspan(sent));
     sent += r.n;
     if (!r.err.ok() && !isWouldBlock(r.err)) return {sent, r.err};
-    if (sent >= data.size()) {
-      stalledSince = {};
-      return {sent, {}};
-    }
+    if (!known && r.n > 0 && !waited) stall.since = {};
+    const bool left = sent < data.size();
+    // The mark as our send left it, for the next look.
+    if (left || isSet(stall.since)) known = io.takenMark(stall.mark);
+    if (!left) return {sent, {}};
     const Clock::time_point now = io.now();
-    // Bytes are left over: the limit runs from the last byte taken, or from
-    // the first attempt that found no room when none was taken since.
-    if (r.n > 0 || !isSet(stalledSince)) stalledSince = now;
+    if (!isSet(stall.since)) stall.since = now;
     if (isSet(dl) && now > dl) return {sent, errDeadline()};
-    Deadline until = dl;
-    if (isSet(stalledSince)) {
-      const Deadline giveUp = stalledSince + kNoProgressLimit;
-      if (now > giveUp) return {sent, errDeadline()};
-      if (!isSet(until) || giveUp < until) until = giveUp;
-    }
+    const Deadline giveUp = stall.since + kNoProgressLimit;
+    if (now > giveUp) return {sent, errDeadline()};
+    Deadline until = isSet(dl) && dl < giveUp ? dl : giveUp;
+    if (known) until = std::min<Deadline>(until, now + kMarkLook);
     io.await(true, until);
+    waited = true;
   }
 }
 
@@ -126,6 +134,7 @@ class EleSocket::Io final : public SocketIo {
   IoResult recvOnce(ByteBuffer buf) override { return s_.recv(buf); }
   IoResult sendOnce(ByteView data) override { return s_.send(data); }
   bool carrierLost() override { return s_.carrierLost(); }
+  bool takenMark(std::uint64_t& mark) override { return kromlet::takenMark(s_.h_, mark); }
   void await(bool forWrite, Deadline until) override { (void)s_.pause(forWrite, until); }
   bool waitsFirst() override { return true; }
   Wake awaitInput(Deadline until) override { return s_.pause(false, until); }
@@ -141,7 +150,7 @@ IoResult EleSocket::read(ByteBuffer buf) {
 
 IoResult EleSocket::write(ByteView data) {
   Io io(*this);
-  return writeLoop(io, data, writeDeadline(), stalledSince_);
+  return writeLoop(io, data, writeDeadline(), stall_);
 }
 
 Error EleSocket::close() { return {}; }
@@ -233,6 +242,10 @@ class TCPConn::Io final : public SocketIo {
   IoResult recvOnce(ByteBuffer buf) override { return c_.recv(buf); }
   IoResult sendOnce(ByteView data) override { return c_.send(data); }
   bool carrierLost() override { return false; }
+  bool takenMark(std::uint64_t& mark) override {
+    SocketHandle h;
+    return c_.handle(h) && kromlet::takenMark(h, mark);
+  }
   // Our own socket: wait for readiness for as long as the deadline allows,
   // and read only when the wait says so.
   void await(bool forWrite, Deadline until) override { (void)wait(forWrite, until); }
@@ -275,7 +288,7 @@ IoResult TCPConn::write(ByteView data) {
       dl = wdl_;
   }
   Io io(*this);
-  return writeLoop(io, data, dl, stalledSince_);
+  return writeLoop(io, data, dl, stall_);
 }
 
 IoResult TCPConn::recv(ByteBuffer buf) {

@@ -41,6 +41,11 @@ class SocketIo {
   virtual IoResult sendOnce(ByteView data) = 0;
   // Whether the peer is gone without a word; asked when a read finds nothing.
   virtual bool carrierLost() = 0;
+  // takenMark of the socket beneath; false where the system cannot tell.
+  virtual bool takenMark(std::uint64_t& mark) {
+    (void)mark;
+    return false;
+  }
   // Waits for readiness up to `until` (none: no limit), or less.
   virtual void await(bool forWrite, Deadline until) = 0;
   virtual Clock::time_point now() { return Clock::now(); }
@@ -63,10 +68,13 @@ IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl);
 
 // All of data, or the count sent with an error: a system error unchanged, or
 // the deadline-exceeded error once dl has passed or the caller has taken no
-// byte for kNoProgressLimit. stalledSince is the connection's memory of the
-// time since which the caller has taken none of the bytes left waiting (none:
-// nothing waits), so that a caller who stopped reading fails the next write
-// at once instead of costing the limit again.
-IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, Deadline& stalledSince);
+// byte for kNoProgressLimit. The caller took bytes when the taken mark grew;
+// where the system cannot tell, when a send took bytes with no wait before
+// it. A readiness report or bytes accepted after a wait are no progress
+// alone: Linux reports a socket writable only once a third of its buffer is
+// free, but takes a few bytes whenever any room opens. stall is the
+// connection's memory between calls, so that a caller who stopped reading
+// fails the next write at once instead of costing the limit again.
+IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, WriteStall& stall);
 
 }  // namespace kromlet

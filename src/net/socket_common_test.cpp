@@ -24,6 +24,10 @@ class ScheduledPeer : public SocketIo {
   // From `at` on (since start) the peer has taken room for `total` bytes in
   // all: the send buffer's room grows when the caller reads.
   void roomAt(Duration at, std::size_t total) { room_[start + at] = total; }
+  // From `at` on the caller has taken (acknowledged) `total` of our bytes in
+  // all. With such a schedule the socket tells its taken mark, as the send
+  // queue does on Linux; without one it cannot tell.
+  void ackedAt(Duration at, std::size_t total) { acked_[start + at] = total; }
   // At `at` these bytes arrive for reading.
   void arrivesAt(Duration at, const std::string& bytes) { arrivals_[start + at] += bytes; }
   bool carrier = true;
@@ -60,6 +64,12 @@ class ScheduledPeer : public SocketIo {
 
   bool carrierLost() override { return !carrier; }
 
+  bool takenMark(std::uint64_t& mark) override {
+    if (acked_.empty()) return false;
+    mark = std::uint64_t{at(acked_)} - taken;  // minus the send queue
+    return true;
+  }
+
   // Ready at the next change of the schedule, or back at the limit; like
   // poll, it may also come back early, after at most maxStep.
   Duration maxStep = 10s;
@@ -93,15 +103,18 @@ class ScheduledPeer : public SocketIo {
   }
 
  private:
-  std::size_t roomNow() const {
+  // The schedule's value now.
+  std::size_t at(const std::map<Clock::time_point, std::size_t>& schedule) const {
     std::size_t total = 0;
-    for (const auto& [at, t] : room_) {
-      if (at <= clock) total = t;
+    for (const auto& [when, t] : schedule) {
+      if (when <= clock) total = t;
     }
     return total;
   }
+  std::size_t roomNow() const { return at(room_); }
 
   std::map<Clock::time_point, std::size_t> room_;
+  std::map<Clock::time_point, std::size_t> acked_;
   std::map<Clock::time_point, std::string> arrivals_;
   std::string pending_;
 };
@@ -116,14 +129,14 @@ TEST(WriteLoop, CallerWhoTakesNothingFailsAfterTheLimit) {
   ScheduledPeer peer;
   peer.roomAt(0s, 1000);
   const std::string data = pattern(5000);
-  Deadline stalled{};
+  WriteStall stalled;
   IoResult r = writeLoop(peer, asBytes(data), Deadline{}, stalled);
   EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
   EXPECT_EQ(r.n, 1000u);
   EXPECT_EQ(peer.received, data.substr(0, 1000));
   // The stall began at the first refused send and lasted the whole limit;
   // no wait went past it.
-  EXPECT_EQ(stalled, peer.start);
+  EXPECT_EQ(stalled.since, peer.start);
   EXPECT_GT(peer.elapsed(), kNoProgressLimit);
   EXPECT_LT(peer.elapsed(), kNoProgressLimit + 1s);
   for (Deadline w : peer.waits) EXPECT_EQ(w, peer.start + kNoProgressLimit);
@@ -134,14 +147,40 @@ TEST(WriteLoop, CallerWhoTakesNothingFailsAfterTheLimit) {
 TEST(WriteLoop, AnyProgressStartsTheLimitAgain) {
   ScheduledPeer peer;
   const std::string data = pattern(20);
-  for (std::size_t i = 0; i < data.size(); ++i) peer.roomAt(29s * i, i + 1);
-  Deadline stalled{};
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    peer.roomAt(29s * i, i + 1);
+    peer.ackedAt(29s * i, i);
+  }
+  WriteStall stalled;
   IoResult r = writeLoop(peer, asBytes(data), Deadline{}, stalled);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.n, data.size());
   EXPECT_EQ(peer.received, data);
   EXPECT_EQ(peer.elapsed(), 29s * (data.size() - 1));
-  EXPECT_EQ(stalled, Deadline{});
+  EXPECT_EQ(stalled.since, Deadline{});
+}
+
+// Room that opens while the caller takes nothing (Linux takes a few bytes
+// whenever any opens, though it reports the socket writable only once a
+// third of its buffer is free) is no progress: the write fails 30 s after
+// the caller took its last byte, not 30 s after the last bytes accepted.
+// Where the system cannot tell what the caller took, only bytes taken by a
+// send that needed no wait count.
+TEST(WriteLoop, RoomWithoutBytesTakenIsNoProgress) {
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "taken mark known" : "taken mark unknown");
+    ScheduledPeer peer;
+    peer.roomAt(0s, 1000);
+    for (int i = 1; i < 10; ++i) peer.roomAt(10s * i + 500ms, 1000 + 5 * i);
+    if (known) peer.ackedAt(0s, 0);
+    WriteStall stalled;
+    IoResult r = writeLoop(peer, asBytes(pattern(5000)), Deadline{}, stalled);
+    EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
+    EXPECT_EQ(stalled.since, peer.start);
+    EXPECT_GT(peer.elapsed(), kNoProgressLimit);
+    EXPECT_LT(peer.elapsed(), kNoProgressLimit + 1s);
+    EXPECT_GE(r.n, 1005u);  // the room that opened was used
+  }
 }
 
 // The stall is the connection's: once the caller has taken nothing for the
@@ -151,7 +190,7 @@ TEST(WriteLoop, StallOutlivesTheWriteThatNoticedIt) {
   ScheduledPeer peer;
   peer.roomAt(0s, 10);
   peer.roomAt(100s, 1000);
-  Deadline stalled{};
+  WriteStall stalled;
   IoResult r = writeLoop(peer, asBytes(pattern(50)), Deadline{}, stalled);
   EXPECT_TRUE(is(r.err, errDeadline()));
   EXPECT_EQ(r.n, 10u);
@@ -169,7 +208,7 @@ TEST(WriteLoop, StallOutlivesTheWriteThatNoticedIt) {
   r = writeLoop(peer, asBytes("bye"), Deadline{}, stalled);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.n, 3u);
-  EXPECT_EQ(stalled, Deadline{});
+  EXPECT_EQ(stalled.since, Deadline{});
 }
 
 // A caller who was slow once and then caught up is not held to that stall.
@@ -177,10 +216,12 @@ TEST(WriteLoop, StallThatEndedIsForgotten) {
   ScheduledPeer peer;
   peer.roomAt(0s, 10);
   peer.roomAt(20s, 20);
-  Deadline stalled{};
+  peer.ackedAt(20s, 10);
+  WriteStall stalled;
   IoResult r = writeLoop(peer, asBytes(pattern(20)), Deadline{}, stalled);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   peer.roomAt(45s, 30);
+  peer.ackedAt(45s, 20);
   peer.clock = peer.start + 40s;  // 20 s after the last progress, 0 s of a new stall
   r = writeLoop(peer, asBytes(pattern(10)), Deadline{}, stalled);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
@@ -191,7 +232,7 @@ TEST(WriteLoop, WriteDeadlineBeforeTheLimit) {
   ScheduledPeer peer;
   peer.roomAt(0s, 4);
   const Deadline dl = peer.start + 2s;
-  Deadline stalled{};
+  WriteStall stalled;
   IoResult r = writeLoop(peer, asBytes(pattern(10)), dl, stalled);
   EXPECT_TRUE(is(r.err, errDeadline()));
   EXPECT_EQ(r.n, 4u);
@@ -201,7 +242,7 @@ TEST(WriteLoop, WriteDeadlineBeforeTheLimit) {
 
 TEST(WriteLoop, EmptyDataAndSystemErrors) {
   ScheduledPeer peer;
-  Deadline stalled{};
+  WriteStall stalled;
   IoResult r = writeLoop(peer, ByteView{}, Deadline{}, stalled);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err.ok());

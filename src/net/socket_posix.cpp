@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -151,6 +152,15 @@ bool lostCarrier(SocketHandle h) {
   socklen_t len = sizeof ss;
   if (::getpeername(fdOf(h), reinterpret_cast<sockaddr*>(&ss), &len) == 0) return false;
   return meansLostCarrier(errno);
+}
+
+// The send queue: our bytes the peer has not acknowledged (TCP) or read (a
+// local socket). It shrinks only when the peer takes bytes.
+bool takenMark(SocketHandle h, std::uint64_t& mark) {
+  int queued = 0;
+  if (::ioctl(fdOf(h), TIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  mark = 0 - static_cast<std::uint64_t>(queued);
+  return true;
 }
 
 bool isWouldBlock(const Error& err) {

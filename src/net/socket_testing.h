@@ -89,10 +89,16 @@ Result<std::uint16_t> unusedPort();
 // A blocking TCP connection to 127.0.0.1:port.
 Result<OwnedSocket> connectLoopback(std::uint16_t port);
 
+// How a connection of loopbackConn ended: by its close, or by its destruction alone.
+struct ConnEnds {
+  std::atomic<int> closes{0};
+  std::atomic<int> destroyed{0};
+};
+
 // A Conn over a new loopback connection to port: the inherited socket's stream, with a
-// close that closes the socket, as a dialled connection's does. closes, when given, counts
-// the closes.
-Result<std::unique_ptr<Conn>> loopbackConn(std::uint16_t port, std::atomic<int>* closes = nullptr);
+// close that closes the socket, as a dialled connection's does. ends, when given, counts
+// its closes and its destruction.
+Result<std::unique_ptr<Conn>> loopbackConn(std::uint16_t port, ConnEnds* ends = nullptr);
 
 // Blocking send of all of data on the caller's end.
 Error sendAll(SocketHandle h, std::string_view data);

@@ -11,6 +11,7 @@
 
 #include "net/socket.h"
 #include "net/socket_common.h"
+#include "net/tcp_info_windows.h"
 
 namespace kromlet {
 
@@ -237,6 +238,13 @@ bool lostCarrier(SocketHandle h) {
   int len = sizeof ss;
   if (getpeername(sock(h), reinterpret_cast<sockaddr*>(&ss), &len) == 0) return false;
   return meansLostCarrier(WSAGetLastError());
+}
+
+bool takenMark(SocketHandle h, std::uint64_t& mark) {
+  TcpInfoV0 info{};
+  if (!tcpInfo(sock(h), info)) return false;
+  mark = ackedBytes(info);
+  return true;
 }
 
 bool isWouldBlock(const Error& err) {

@@ -74,7 +74,7 @@ class TCPConn : public Conn {
   bool closed_ = false;
   Deadline rdl_{};
   Deadline wdl_{};
-  Deadline stalledSince_{};  // the writer's, as for the inherited socket
+  WriteStall stall_;  // the writer's, as for the inherited socket
   Addr local_;
   Addr remote_;
 };

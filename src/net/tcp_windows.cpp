@@ -13,6 +13,7 @@
 
 #include "net/socket_common.h"
 #include "net/tcp.h"
+#include "net/tcp_info_windows.h"
 
 namespace kromlet {
 
@@ -135,20 +136,7 @@ std::string addressText(const sockaddr* sa, std::size_t len) {
   return text;
 }
 
-// The layout of TCP_INFO_v0 (Windows 10 1703 and later), which the headers
-// show only to programs built for those versions.
-struct TcpInfoV0 {
-  int state;
-  ULONG mss;
-  ULONG64 connectionTimeMs;
-  BOOLEAN timestampsEnabled;
-  ULONG rttUs, minRttUs, bytesInFlight, cwnd, sndWnd, rcvWnd, rcvBuf;
-  ULONG64 bytesOut, bytesIn;
-  ULONG bytesReordered, bytesRetrans, fastRetrans, dupAcksIn, timeoutEpisodes;
-  UCHAR synRetrans;
-};
 constexpr int kTcpStateClosed = 0, kTcpStateFinWait2 = 6, kTcpStateTimeWait = 10;
-constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
 
 }  // namespace
 
@@ -245,15 +233,11 @@ void TCPConn::shutdownSend(SocketHandle h) { (void)shutdown(sock(h), SD_SEND); }
 // connection is past FIN_WAIT_1, and the bytes the peer has acknowledged are
 // those sent once, less those still in flight.
 TCPConn::Acks TCPConn::acks(SocketHandle h) {
-  DWORD version = 0, got = 0;
   TcpInfoV0 info{};
-  if (WSAIoctl(sock(h), kSioTcpInfo, &version, sizeof version, &info, sizeof info, &got, nullptr,
-               nullptr) != 0 ||
-      got < sizeof info)
-    return {};
+  if (!tcpInfo(sock(h), info)) return {};
   const bool all = info.state == kTcpStateFinWait2 || info.state == kTcpStateTimeWait ||
                    info.state == kTcpStateClosed;
-  return {true, all, info.bytesOut - info.bytesRetrans - info.bytesInFlight};
+  return {true, all, ackedBytes(info)};
 }
 
 }  // namespace kromlet

@@ -20,7 +20,8 @@ namespace kromlet {
 // certificate check, which may fetch over the network on Windows, gets what is left of it
 // (none set: the system's own limit). The result owns beneath:
 // its close sends close_notify (best effort) and closes beneath; deadline setters pass through.
-// When the handshake fails, beneath is closed and the error returned.
+// When the handshake fails, beneath is destroyed (closed at once, with no wait for the peer)
+// and the error returned.
 //
 // The handshake runs in here, bounded by whatever deadline the caller set on beneath. On the
 // returned connection a read that reaches its deadline mid-record returns errDeadline() with
@@ -33,7 +34,6 @@ namespace kromlet {
 // The program runs on one thread: the connection promises nothing to a second thread (no
 // read and write at once, no close while a read waits).
 Result<std::unique_ptr<Conn>> tlsClient(std::unique_ptr<Conn> beneath,
-                                        const std::string& serverName,
-                                        Deadline handshakeEnd = {});
+                                        const std::string& serverName, Deadline handshakeEnd = {});
 
 }  // namespace kromlet

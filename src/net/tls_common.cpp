@@ -11,11 +11,6 @@ Error tlsVerifyFailed(const std::string& reason) {
   return Error::message("tls: certificate verify failed: " + reason);
 }
 
-Error TlsConn::closeBeneath() {
-  closed_ = true;
-  return beneath_->close();
-}
-
 Error TlsConn::sendPending() {
   while (!pendingOut_.empty()) {
     IoResult r = beneath_->write(ByteView(pendingOut_));
@@ -31,17 +26,12 @@ Result<std::unique_ptr<Conn>> tlsClient(std::unique_ptr<Conn> beneath,
   // A bracketed IPv6 host as a URL writes it.
   if (name.size() > 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
-  if (name.empty()) {
-    (void)beneath->close();
-    return {nullptr, Error::message("tls: no server name")};
-  }
+  // On failure beneath goes with the error, closed at once by its destructor.
+  if (name.empty()) return {nullptr, Error::message("tls: no server name")};
   std::unique_ptr<TlsConn> conn = newTlsConn(std::move(beneath), name);
   Error err = conn->setUp();
   if (err.ok()) err = conn->handshake(handshakeEnd);
-  if (!err.ok()) {
-    (void)conn->closeBeneath();
-    return {nullptr, err};
-  }
+  if (!err.ok()) return {nullptr, err};
   return {std::move(conn), {}};
 }
 

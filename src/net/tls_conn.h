@@ -21,9 +21,6 @@ class TlsConn : public Conn {
   virtual Error setUp() = 0;
   virtual Error handshake(Deadline handshakeEnd) = 0;
 
-  // For a connection whose handshake failed: it was handed to us, so we close it.
-  Error closeBeneath();
-
   Addr localAddr() const override { return beneath_->localAddr(); }
   Addr remoteAddr() const override { return beneath_->remoteAddr(); }
   Error setDeadline(Deadline d) override { return beneath_->setDeadline(d); }

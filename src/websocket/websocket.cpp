@@ -84,7 +84,9 @@ Result<WebSocket> handshake(std::unique_ptr<Conn>& conn, std::string_view rawURL
 
 Result<WebSocket> websocketOverConn(std::unique_ptr<Conn> conn, std::string_view rawURL) {
   Result<WebSocket> r = handshake(conn, rawURL);
-  if (!r.err.ok() && conn != nullptr) (void)conn->close();
+  // Nothing of ours needs to arrive after a failed handshake: the connection
+  // goes at once (its destructor), without the graceful close's wait.
+  if (!r.err.ok()) conn.reset();
   return r;
 }
 
@@ -239,8 +241,32 @@ IoResult WSConn::write(ByteView data) {
   return {data.size(), {}};
 }
 
+void WSConn::answerArrived() {
+  // What came in without being read: pings are answered, data is dropped.
+  // Only bytes that have arrived already are looked at, no more than the
+  // largest message: the close waits for nothing.
+  std::size_t taken = 0;
+  while (!closeSent_ && writeErr_.ok() && readErr_.ok()) {
+    std::size_t used = 0;
+    WSEvent e = parser_.next(ByteView(rx_.data() + rxBegin_, rxEnd_ - rxBegin_), used);
+    rxBegin_ += used;
+    if (e.kind == WSEvent::Kind::kError) return;
+    if (e.kind == WSEvent::Kind::kControl) handleControl(e);
+    if (e.kind != WSEvent::Kind::kNeedMore) continue;
+    if (taken >= kMaxMessage || !connErr_.ok()) return;
+    rxBegin_ = rxEnd_ = 0;
+    if (!c_->setReadDeadline(Clock::now()).ok()) return;
+    IoResult r = c_->read(ByteBuffer(rx_.data(), rx_.size()));
+    if (r.n == 0) return;
+    rxEnd_ = r.n;
+    taken += r.n;
+  }
+}
+
 Error WSConn::close() {
   if (closed_) return {};
+  answerArrived();
+  pending_ = {};
   closed_ = true;
   if (!closeSent_ && writeErr_.ok()) {
     closeSent_ = true;

@@ -40,8 +40,8 @@ struct WebSocket {
 // are taken. A deadline 8 s ahead is set on conn with setDeadline (the
 // handshake fails when it cannot be set) and covers TLS for "wss" (with the
 // host without port as the server name), the request and the answer; it is
-// cleared after success. On any failure conn has been closed (its result
-// ignored) before the error is returned.
+// cleared after success. On any failure conn has been destroyed before the
+// error is returned: closed at once, with no wait for the peer.
 Result<WebSocket> websocketOverConn(std::unique_ptr<Conn> conn, std::string_view rawURL);
 
 // The byte stream over one WebSocket connection. Reads join the payloads of
@@ -70,9 +70,11 @@ class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
   // One binary message with all of data (an empty one for no bytes), with a
   // write deadline of now + 30 s: the full count, or count 0 and an error.
   IoResult write(ByteView data) override;
-  // Sends the close frame of status 1000 (0x03 0xE8) with a deadline of now +
-  // 2 s, its error ignored, then closes the connection beneath and returns
-  // that close's error. The peer's close is not awaited. A second close does
+  // Answers the pings that have arrived and not been read (between the
+  // fragments of a message too), then sends the close frame of status 1000
+  // (0x03 0xE8) with a deadline of now + 2 s, its error ignored, then closes
+  // the connection beneath and returns that close's error. Nothing is
+  // awaited: neither more frames nor the peer's close. A second close does
   // nothing.
   Error close() override;
   Error setReadDeadline(Deadline d) override;
@@ -82,6 +84,9 @@ class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
   // A non-ok result is what read returns.
   Error fill();
   void handleControl(const WSEvent& e);
+  // Before our close frame: answers the pings among the bytes that have
+  // arrived, read or not, without waiting for more.
+  void answerArrived();
   // Sends a control frame unless a close frame went already or writing broke.
   Error writeControl(WSOpcode op, ByteView payload, Deadline deadline);
   // One frame of a message.

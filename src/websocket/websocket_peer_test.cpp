@@ -43,8 +43,8 @@ std::map<std::string, std::uint16_t> peerPorts() {
   return ports;
 }
 
-Result<std::unique_ptr<Conn>> dial(std::uint16_t port, std::atomic<int>* closes = nullptr) {
-  return testing::loopbackConn(port, closes);
+Result<std::unique_ptr<Conn>> dial(std::uint16_t port, testing::ConnEnds* ends = nullptr) {
+  return testing::loopbackConn(port, ends);
 }
 
 Result<std::string> read(WSConn& c, std::size_t n) {
@@ -219,24 +219,26 @@ TEST_P(WSPeer, ServersClose) {
 }
 
 TEST_P(WSPeer, NoAnswerToTheHandshake) {
-  std::atomic<int> closes{0};
-  Result<std::unique_ptr<Conn>> conn = dial(port_, &closes);
+  testing::ConnEnds ends;
+  Result<std::unique_ptr<Conn>> conn = dial(port_, &ends);
   ASSERT_TRUE(conn.err.ok()) << conn.err.text();
   // Only the handshake's own limit can end a wait on a silent server.
   Result<WebSocket> ws = websocketOverConn(std::move(conn.value), url("/silent"));
   EXPECT_TRUE(isTimeout(ws.err)) << ws.err.text();
   EXPECT_EQ(ws.err.text(), "reading the handshake answer: i/o timeout");
-  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(ends.closes, 0);  // dropped at once, not closed gracefully
+  EXPECT_EQ(ends.destroyed, 1);
 }
 
 TEST_P(WSPeer, AnswerOtherThan101) {
-  std::atomic<int> closes{0};
-  Result<std::unique_ptr<Conn>> conn = dial(port_, &closes);
+  testing::ConnEnds ends;
+  Result<std::unique_ptr<Conn>> conn = dial(port_, &ends);
   ASSERT_TRUE(conn.err.ok()) << conn.err.text();
   Result<WebSocket> ws = websocketOverConn(std::move(conn.value), url("/status403"));
   EXPECT_EQ(ws.err.text(),
             "the server answered \"HTTP/1.1 403 Forbidden\", not 101 Switching Protocols");
-  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(ends.closes, 0);  // dropped at once, not closed gracefully
+  EXPECT_EQ(ends.destroyed, 1);
 }
 
 TEST_P(WSPeer, TimedReadsAroundAMessageSentSlowly) {
@@ -286,11 +288,11 @@ class WSSPeer : public WSPeer {
   }
 
   // The handshake over a fresh loopback connection to the server with cert, the URL naming
-  // host; closes counts the closes of that connection.
+  // host; ends counts the closes and the destruction of that connection.
   Result<WebSocket> handshake(const std::string& cert, const std::string& host,
-                              const std::string& path, std::atomic<int>* closes) {
+                              const std::string& path, testing::ConnEnds* ends) {
     const std::uint16_t p = tlsPort(cert);
-    Result<std::unique_ptr<Conn>> conn = dial(p, closes);
+    Result<std::unique_ptr<Conn>> conn = dial(p, ends);
     if (!conn.err.ok()) return {{}, conn.err};
     return websocketOverConn(std::move(conn.value),
                              "wss://" + host + ":" + std::to_string(p) + path);
@@ -301,8 +303,8 @@ TEST_P(WSSPeer, TrustedCertificateByNameAndAddress) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     const std::string id = id_ + host;
-    std::atomic<int> closes{0};
-    Result<WebSocket> ws = handshake("good", host, "/echo?id=" + id, &closes);
+    testing::ConnEnds ends;
+    Result<WebSocket> ws = handshake("good", host, "/echo?id=" + id, &ends);
     ASSERT_TRUE(ws.err.ok()) << ws.err.text();
     std::unique_ptr<WSConn> c = newWSConn(std::move(ws.value));
     ASSERT_TRUE(c->setReadDeadline(Clock::now() + 60s).ok());
@@ -313,16 +315,16 @@ TEST_P(WSSPeer, TrustedCertificateByNameAndAddress) {
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_TRUE(r.value == "hello" + big);
     EXPECT_TRUE(c->close().ok());
-    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(ends.closes, 1);
     // Our close frame went through TLS whole.
     EXPECT_EQ(report(id), "close=1000 messages=binary:5,binary:100000 pongs=0");
   }
 }
 
 TEST_P(WSSPeer, TimedReadsAroundAMessageSentSlowly) {
-  std::atomic<int> closes{0};
-  Result<WebSocket> ws = handshake("good", "localhost", "/slow?size=3000&cuts=3,1500&delay=300",
-                                   &closes);
+  testing::ConnEnds ends;
+  Result<WebSocket> ws =
+      handshake("good", "localhost", "/slow?size=3000&cuts=3,1500&delay=300", &ends);
   ASSERT_TRUE(ws.err.ok()) << ws.err.text();
   std::unique_ptr<WSConn> c = newWSConn(std::move(ws.value));
   std::string got;
@@ -350,11 +352,13 @@ TEST_P(WSSPeer, RefusedCertificates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cert) + " as " + c.host);
-    std::atomic<int> closes{0};
-    Result<WebSocket> ws = handshake(c.cert, c.host, "/echo", &closes);
+    testing::ConnEnds ends;
+    Result<WebSocket> ws = handshake(c.cert, c.host, "/echo", &ends);
     EXPECT_EQ(ws.value.conn, nullptr);
     EXPECT_EQ(ws.err.text().rfind(c.wantError, 0), 0u) << ws.err.text();
-    EXPECT_EQ(closes, 1);  // the handed connection is closed
+    // The handed connection is dropped at once, not closed gracefully.
+    EXPECT_EQ(ends.closes, 0);
+    EXPECT_EQ(ends.destroyed, 1);
   }
 }
 

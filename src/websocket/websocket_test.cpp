@@ -119,25 +119,31 @@ TEST(WebsocketOverConn, FirstFramesAfterTheAnswerAreKept) {
   EXPECT_EQ(asText(ByteView(buf, r.n)), "here");
 }
 
-// A stream that counts closes in a counter the test keeps, since a failed
-// handshake closes and destroys the stream.
+// A stream that counts its graceful closes and its destruction in counters
+// the test keeps, since a failed handshake destroys the stream.
 class CountingStream : public AnsweringStream {
  public:
-  CountingStream(int& closes, std::string& written) : closes_(closes), written_(written) {}
+  CountingStream(int& closes, int& destroyed, std::string& written)
+      : closes_(closes), destroyed_(destroyed), written_(written) {}
+  ~CountingStream() override {
+    ++destroyed_;
+    written_ = written;
+  }
   Error close() override {
     ++closes_;
-    written_ = written;
     return {};
   }
 
  private:
   int& closes_;
+  int& destroyed_;
   std::string& written_;
 };
 
 struct Failure {
   Error err;
   int closes = 0;
+  int destroyed = 0;
   std::string written;
 };
 
@@ -145,7 +151,7 @@ Failure failHandshake(
     const std::string& url,
     const std::function<void(CountingStream&)>& setup = [](CountingStream&) {}) {
   Failure f;
-  auto s = std::make_unique<CountingStream>(f.closes, f.written);
+  auto s = std::make_unique<CountingStream>(f.closes, f.destroyed, f.written);
   setup(*s);
   Result<WebSocket> ws = websocketOverConn(std::move(s), url);
   f.err = ws.err;
@@ -195,6 +201,7 @@ TEST(WebsocketOverConn, Failures) {
        answerWith("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
                   "Sec-WebSocket-Accept: nope\r\n\r\n"),
        "", false, true},
+      {"not TLS", "wss://h/", answerWith("HTTP/1.1 404 Not Found\r\n\r\n"), "", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +211,9 @@ TEST(WebsocketOverConn, Failures) {
     }
     EXPECT_FALSE(f.err.ok());
     EXPECT_EQ(isTimeout(f.err), c.timeout);
-    EXPECT_EQ(f.closes, 1);  // the handed connection is closed
+    // The handed connection goes at once, without the graceful close's wait.
+    EXPECT_EQ(f.closes, 0);
+    EXPECT_EQ(f.destroyed, 1);
     EXPECT_EQ(!f.written.empty(), c.wroteRequest);
   }
 }
@@ -562,13 +571,51 @@ TEST(WSConn, CloseSendsTheCloseFrameThenCloses) {
   ASSERT_EQ(l.s->writeDeadlineCalls.size(), 1u);
   EXPECT_TRUE(within(l.s->writeDeadlineCalls[0], before, Clock::now(), 2s));
   EXPECT_EQ(l.s->closes, 1);
-  EXPECT_EQ(l.s->reads, 0);  // the peer's close is not awaited
+  // Only what has arrived is looked at; the peer's close is not awaited.
+  EXPECT_EQ(l.s->reads, 1);
+  ASSERT_EQ(l.s->readDeadlineCalls.size(), 1u);
+  EXPECT_LE(l.s->readDeadlineCalls[0], Clock::now());
   // A second close does nothing; reads and writes fail.
   EXPECT_TRUE(l.c->close().ok());
   EXPECT_EQ(l.s->writes.size(), 1u);
   EXPECT_EQ(l.s->closes, 1);
   EXPECT_EQ(l.read().err.text(), "websocket: use of closed connection");
   EXPECT_EQ(l.c->write(asBytes("x")).err.text(), "websocket: use of closed connection");
+}
+
+// A ping between the fragments of a message is answered even when the reader
+// stopped at the first fragment (the key it waited for): the close answers
+// the pings that have arrived, in the buffer or on the connection, before
+// its own close frame, and then nothing more.
+TEST(WSConn, PingsBetweenFragmentsAnsweredBeforeTheClose) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;  // after the first fragment
+  };
+  const std::string ping1 = serverFrame(0x89, "p1");
+  const std::string ping2 = serverFrame(0x89, "p2");
+  const std::string rest = serverFrame(0x80, "yz");
+  const Case cases[] = {
+      {"in the same read", {}},
+      {"arrived since", {ping1 + ping2 + rest}},
+      {"arrived in parts", {ping1.substr(0, 3), ping1.substr(3) + ping2, rest + ping1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    const std::string first = serverFrame(0x02, "x");
+    l.s->addRead(c.reads.empty() ? first + ping1 + ping2 + rest : first);
+    for (const std::string& r : c.reads) l.s->addRead(r);
+    EXPECT_EQ(l.read().value, "x");
+    EXPECT_TRUE(l.c->close().ok());
+    std::vector<std::pair<int, std::string>> sent;
+    for (const ClientFrame& x : l.frames()) sent.emplace_back(x.first, x.payload);
+    std::vector<std::pair<int, std::string>> want = {{0x8a, "p1"}, {0x8a, "p2"}};
+    if (c.reads.size() == 3) want.emplace_back(0x8a, "p1");  // the ping after the message
+    want.emplace_back(0x88, "\x03\xe8");
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(l.read().err.text(), "websocket: use of closed connection");
+  }
 }
 
 TEST(WSConn, CloseFrameFailureIgnored) {

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Runs the built door against hostile and unlucky callers over an inherited
+loopback socket left at its default buffer sizes, as a Linux BBS leaves it,
+and prints:
+
+  stall: a caller who never reads a large art at baud 0: seconds from the
+  door's start to its end (the write limit is 30 s after the last byte the
+  caller took, and the caller takes none once the buffers are full);
+
+  flood: art at a paced baud while the caller sends IAC NOP without pause,
+  64 KB at a time: the art's first to last byte against its ideal duration
+  and the door's CPU seconds over its whole run, beside the same run without
+  the flood. A door that the flood holds is let go (the flood stops) after
+  three times the ideal and 10 s, and the art it showed by then is printed.
+
+Usage: bench/hostile.py PROGRAM [--stall-mb 50] [--flood-bytes 6000]
+                               [--baud 9600] [--runs 1] [--skip-stall]
+"""
+import argparse
+import os
+import selectors
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+NEGOTIATION = 15
+PROMPT_END = b"Hit any key\r\n"
+
+
+def pair():
+    """A loopback connection: (the BBS's end, inheritable; the caller's end)."""
+    lst = socket.socket()
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(1)
+    caller = socket.create_connection(lst.getsockname())
+    bbs, _ = lst.accept()
+    lst.close()
+    os.set_inheritable(bbs.fileno(), True)
+    return bbs, caller
+
+
+def start(program, art, baud, bbs):
+    return subprocess.Popen([program, "-H", str(bbs.fileno()), art, str(baud)],
+                            pass_fds=[bbs.fileno()], stderr=subprocess.PIPE,
+                            cwd=os.path.dirname(art))
+
+
+def cpu_of(proc):
+    """Waits for proc; its user plus system CPU seconds."""
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    return usage.ru_utime + usage.ru_stime
+
+
+def stall(program, workdir, mb):
+    art = os.path.join(workdir, "BIG.ANS")
+    with open(art, "wb") as f:
+        f.write(b"Z" * (mb << 20))
+    bbs, caller = pair()
+    began = time.monotonic()
+    proc = start(program, art, 0, bbs)
+    bbs.close()
+    got = b""
+    while len(got) < NEGOTIATION:
+        got += caller.recv(NEGOTIATION - len(got))
+    # The caller reads nothing more.
+    cpu_of(proc)
+    took = time.monotonic() - began
+    err = proc.stderr.read().decode(errors="replace").strip().splitlines()
+    caller.close()
+    os.remove(art)
+    return took, err[-1] if err else ""
+
+
+def played(program, workdir, size, baud, flood):
+    """One paced run: (first to last art byte, ideal, door CPU seconds)."""
+    art = os.path.join(workdir, "ART.ANS")
+    with open(art, "wb") as f:
+        f.write(bytes((i % 94) + 32 for i in range(size)))
+    bbs, caller = pair()
+    began = time.monotonic()
+    proc = start(program, art, baud, bbs)
+    bbs.close()
+    stop = threading.Event()
+
+    def flooder():
+        block = b"\xff\xf1" * (32 << 10)
+        try:
+            while not stop.is_set():
+                caller.sendall(block)
+        except OSError:
+            pass
+
+    got = b""
+    first = last = None
+    sel = selectors.DefaultSelector()
+    sel.register(caller, selectors.EVENT_READ)
+    thread = None
+    chunk = max(max(baud // 10, 1) // 60, 1)
+    cps = max(baud // 10, 1)
+    ideal = ((size + chunk - 1) // chunk - 1) * chunk / cps
+    # A door that the flood holds is let go after this long, and the art it
+    # showed by then is reported.
+    give_up = time.monotonic() + 3 * ideal + 10
+    shown_at_limit = None
+    while PROMPT_END not in got:
+        if not sel.select(1):
+            if time.monotonic() > give_up and not stop.is_set():
+                shown_at_limit = len(got) - NEGOTIATION
+                stop.set()
+            continue
+        data = caller.recv(65536)
+        if not data:
+            break
+        now = time.monotonic()
+        before = len(got)
+        got += data
+        if first is None and len(got) > NEGOTIATION:
+            first = now
+            if flood:
+                thread = threading.Thread(target=flooder, daemon=True)
+                thread.start()
+        if before < NEGOTIATION + size <= len(got):
+            last = now
+    stop.set()
+    caller.sendall(b"k")
+    cpu = cpu_of(proc)
+    cpu = f"{cpu:.2f} s in {time.monotonic() - began:.1f} s"
+    caller.close()
+    if thread:
+        thread.join()
+    if shown_at_limit is not None:
+        return (f"held: {shown_at_limit} of {size} bytes in {give_up - first:.1f} s",
+                ideal, cpu)
+    return f"{last - first:.2f} s", ideal, cpu
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("program")
+    ap.add_argument("--stall-mb", type=int, default=50)
+    ap.add_argument("--flood-bytes", type=int, default=6000)
+    ap.add_argument("--baud", type=int, default=9600)
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--skip-stall", action="store_true")
+    args = ap.parse_args()
+    program = os.path.abspath(args.program)
+    with tempfile.TemporaryDirectory() as workdir:
+        for _ in range(args.runs):
+            if not args.skip_stall:
+                took, why = stall(program, workdir, args.stall_mb)
+                print(f"stall: {args.stall_mb} MB at baud 0, caller never reads: "
+                      f"ended after {took:.1f} s ({why})")
+            for flood in (False, True):
+                dur, ideal, cpu = played(program, workdir, args.flood_bytes, args.baud, flood)
+                label = "IAC NOP flood" if flood else "no flood     "
+                print(f"{label}: {args.flood_bytes} bytes at {args.baud} baud: {dur} "
+                      f"(ideal {ideal:.2f} s), door CPU {cpu}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,24 @@
+// An art file that is not a regular file: a pipe whose writer sends the
+// given content and then ends it, made the platform's way.
+#pragma once
+
+#include <string>
+#include <thread>
+
+namespace kromlet::testing {
+
+class ArtPipe {
+ public:
+  // A FIFO in dir on POSIX, a named pipe on Windows.
+  ArtPipe(const std::string& dir, std::string content);
+  ~ArtPipe();
+  ArtPipe(const ArtPipe&) = delete;
+  ArtPipe& operator=(const ArtPipe&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
+
+}  // namespace kromlet::testing
