@@ -149,7 +149,12 @@ TEST(DoorWindows, RunFlowOverAWinsockConnection) {
     ASSERT_GE(lines.size(), 5u) << log;
     EXPECT_TRUE(lines[0].starts_with("time=20")) << lines[0];
     EXPECT_EQ(lines[1], "cwd=" + dir.path("node1"));
-    EXPECT_EQ(lines[2], std::string("arch=") + kArch + " os=" + kOS);
+    // Appended step by step: GCC 12 warns wrongly (-Warray-bounds) about the chained + at -O1.
+    std::string arch = "arch=";
+    arch += kArch;
+    arch += " os=";
+    arch += kOS;
+    EXPECT_EQ(lines[2], arch);
     std::string quoted;
     for (const std::string& a : args) {
       // Two steps: GCC 12 warns wrongly (-Wrestrict) about " " + a temporary on 32-bit builds.
