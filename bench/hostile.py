@@ -26,20 +26,10 @@ import tempfile
 import threading
 import time
 
+from playback import pair  # the BBS's and the caller's ends, as the playback bench makes them
+
 NEGOTIATION = 15
 PROMPT_END = b"Hit any key\r\n"
-
-
-def pair():
-    """A loopback connection: (the BBS's end, inheritable; the caller's end)."""
-    lst = socket.socket()
-    lst.bind(("127.0.0.1", 0))
-    lst.listen(1)
-    caller = socket.create_connection(lst.getsockname())
-    bbs, _ = lst.accept()
-    lst.close()
-    os.set_inheritable(bbs.fileno(), True)
-    return bbs, caller
 
 
 def start(program, art, baud, bbs):
