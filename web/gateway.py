@@ -285,22 +285,7 @@ class Listener:
 
     def listen(self, host, port):
         """Binds every address of host (raises OSError)."""
-        seen = set()
-        for family, kind, proto, _, address in socket.getaddrinfo(
-                host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE):
-            if address in seen:
-                continue
-            seen.add(address)
-            sock = socket.socket(family, kind, proto)
-            self.sockets.append(sock)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            if family == socket.AF_INET6:
-                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-            sock.bind(address)
-            sock.listen(128)
-            sock.setblocking(False)
-            if port == 0:  # the other addresses on the same port
-                port = sock.getsockname()[1]
+        self.sockets = telnet.bind(host, port, backlog=128)
         self.tasks = [asyncio.ensure_future(self._accept(sock)) for sock in self.sockets]
         return self.sockets[0].getsockname()[1]
 

@@ -48,10 +48,10 @@ def traffic(sock):
     return struct.unpack_from("=QQ", info, 120)
 
 
-def bind(host, port):
+def bind(host, port, backlog=64):
     """Listening sockets on every address of `host` (both loopbacks for
-    localhost), all on one port. Raises OSError when none can be had, or
-    when the port is in use."""
+    localhost), all on one port; the web listener binds with it too. Raises
+    OSError when none can be had, or when the port is in use."""
     socks, error = [], None
     try:
         for family, kind, proto, _, addr in socket.getaddrinfo(
@@ -68,7 +68,7 @@ def bind(host, port):
                 if family == socket.AF_INET6:
                     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
                 s.bind(addr)
-                s.listen(64)
+                s.listen(backlog)
                 s.setblocking(False)
             except OSError as e:
                 s.close()
