@@ -7,8 +7,8 @@ Linux BBS runs it, and prints each figure beside its anchor from the same run:
   at the same rate; first to last byte over the ideal duration; CPU per
   second of playback at 9600 baud over the floor's (bench/floor.c, built
   here: the door's schedule and nothing else, one absolute sleep and one send
-  a chunk), beside pv; the same in WebSocket mode (ws and wss, against a
-  server of ours on loopback); 100 doors at once at 9600 baud, total CPU,
+  a chunk), beside pv, and the same in WebSocket mode (ws and wss, against a
+  server of ours on loopback), each program playing alone; 100 doors at once at 9600 baud, total CPU,
   beside 100 pv; unpaced 50 MB through the socket over `cat` into the same
   kind of socket; space bar to the first prompt byte at 300 baud, beside a
   byte echoed by `cat`; peak memory for the 50 MB file, beside the file's
@@ -305,13 +305,13 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def paced(program, floor, bauds, size, runs, workdir):
+def paced(program, bauds, size, runs, workdir):
     art = os.path.join(workdir, "paced.ans")
     write_art(art, size)
-    kinds = ("door", "pv", "floor")
+    kinds = ("door", "pv")
     results = {(kind, b): [] for kind in kinds for b in bauds}
     for _ in range(runs):
-        streams = [Playback(kind, floor if kind == "floor" else program, art, size, b, workdir)
+        streams = [Playback(kind, program, art, size, b, workdir)
                    for b in bauds for kind in kinds]
         drive(streams)
         for s in streams:
@@ -330,17 +330,6 @@ def paced(program, floor, bauds, size, runs, workdir):
               f"   | pv p50 {median_of(p, 'p50'):7.2f}  p99 {median_of(p, 'p99'):7.2f}"
               f"  max {median_of(p, 'max'):7.2f}  duration {median_of(p, 'duration'):+.3%}"
               f"   {verdict(good)}")
-    if 9600 in bauds:
-        d, p, f = (results[(kind, 9600)] for kind in kinds)
-        good = (median_of(d, "cpu") <= TARGET_CPU_9600
-                and median_of(d, "cpu") <= TARGET_CPU_OVER_FLOOR * median_of(f, "cpu"))
-        ok = ok and good
-        print(f"CPU per second of playback at 9600 baud (depends on the load): door "
-              f"{median_of(d, 'cpu') * 1000:.2f} ms, over the floor's "
-              f"{median_of(d, 'cpu') / median_of(f, 'cpu'):.2f} | floor (one absolute sleep and "
-              f"one send a chunk) {median_of(f, 'cpu') * 1000:.2f} ms | pv "
-              f"{median_of(p, 'cpu') * 1000:.2f} ms   (target <= {TARGET_CPU_9600 * 1000:.0f} ms"
-              f" and <= {TARGET_CPU_OVER_FLOOR} x the floor's) {verdict(good)}")
     return ok
 
 
@@ -400,32 +389,53 @@ def syscalls(program, floor, seconds, runs, workdir, certs):
     return med["ws"][0] <= TARGET_WS_CALLS and med["wss"][0] <= TARGET_WSS_CALLS
 
 
-def websocket_cpu(program, floor, size, runs, workdir, certs):
-    """CPU per second of playback at 9600 baud in WebSocket mode (ws and wss,
-    against our loopback server), beside the floor played at the same time."""
-    art = os.path.join(workdir, "ws.ans")
+def cpu_alone(program, floor, size, runs, workdir, certs, ws):
+    """CPU per second of playback at 9600 baud, each program playing alone:
+    the door over the inherited socket, in WebSocket mode (ws and wss, against
+    our loopback server), the floor and pv. Programs that play at the same
+    time tie their wake-ups to each other's and share the cost, which moves
+    even two floors 30% apart, so each plays alone. A round runs every
+    program once, the order turned each round, and a program's figure over
+    the floor's is the median of its rounds' ratios: the machine's state
+    drifts between rounds more than within one."""
+    art = os.path.join(workdir, "cpu.ans")
     write_art(art, size)
-    results = {kind: [] for kind in ("ws", "wss", "floor")}
-    for _ in range(runs):
-        streams = [WsPlayback(program, art, size, 9600, workdir, scheme, certs)
-                   for scheme in ("ws", "wss")]
-        streams.append(Playback("floor", floor, art, size, 9600, workdir))
-        drive(streams)
-        for kind, s in zip(("ws", "wss", "floor"), streams):
-            results[kind].append(s.figures())
-    f = median_of(results["floor"], "cpu")
-    ok = True
-    print(f"CPU per second of playback at 9600 baud, WebSocket mode (depends on the load; "
-          f"median of {runs} runs of {size} bytes):")
-    for kind in ("ws", "wss"):
-        d = results[kind]
-        ratio = median_of(d, "cpu") / f
+    makers = {
+        "door": lambda: Playback("door", program, art, size, 9600, workdir),
+        "floor": lambda: Playback("floor", floor, art, size, 9600, workdir),
+        "pv": lambda: Playback("pv", program, art, size, 9600, workdir),
+    }
+    if ws:
+        for scheme in ("ws", "wss"):
+            makers[scheme] = (lambda scheme=scheme:
+                              WsPlayback(program, art, size, 9600, workdir, scheme, certs))
+    cpu = {kind: [] for kind in makers}
+    for r in range(runs):
+        for kind in (list(makers) if r % 2 == 0 else list(reversed(makers))):
+            s = makers[kind]()
+            drive([s])
+            cpu[kind].append(s.figures()["cpu"])
+
+    def over_floor(kind):
+        return statistics.median(c / f for c, f in zip(cpu[kind], cpu["floor"]))
+
+    def ms(kind):
+        return statistics.median(cpu[kind]) * 1000
+
+    door = over_floor("door")
+    ok = ms("door") <= TARGET_CPU_9600 * 1000 and door <= TARGET_CPU_OVER_FLOOR
+    print(f"CPU per second of playback at 9600 baud, each program alone (depends on the load; "
+          f"median of {runs} rounds of {size} bytes):")
+    print(f"  door {ms('door'):.2f} ms, over the floor's {door:.2f} | floor (one absolute sleep "
+          f"and one send a chunk) {ms('floor'):.2f} ms | pv {ms('pv'):.2f} ms   (target <= "
+          f"{TARGET_CPU_9600 * 1000:.0f} ms and <= {TARGET_CPU_OVER_FLOOR} x the floor's) "
+          f"{verdict(ok)}")
+    for kind in ("ws", "wss") if ws else ():
+        ratio = over_floor(kind)
         good = ratio <= TARGET_WS_CPU_OVER_FLOOR
         ok = ok and good
-        print(f"  {kind:<4} {median_of(d, 'cpu') * 1000:.2f} ms, over the floor's {ratio:.2f} "
-              f"(lateness p99 {median_of(d, 'p99'):.2f} ms)   "
+        print(f"  WebSocket mode, {kind:<3} {ms(kind):.2f} ms, over the floor's {ratio:.2f}   "
               f"(target <= {TARGET_WS_CPU_OVER_FLOOR}) {verdict(good)}")
-    print(f"  floor {f * 1000:.2f} ms")
     return ok
 
 
@@ -582,9 +592,8 @@ def main():
                         certs], check=True)
         bauds = [int(b) for b in args.bauds.split(",") if b]
         if bauds:
-            ok = paced(program, floor, bauds, args.size, args.runs, workdir) and ok
-        if args.ws:
-            ok = websocket_cpu(program, floor, args.size, args.runs, workdir, certs) and ok
+            ok = paced(program, bauds, args.size, args.runs, workdir) and ok
+        ok = cpu_alone(program, floor, args.size, args.runs, workdir, certs, args.ws) and ok
         if args.strace_seconds > 0:
             ok = syscalls(program, floor, args.strace_seconds, args.runs, workdir, certs) and ok
         if args.doors > 0:

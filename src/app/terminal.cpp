@@ -32,6 +32,12 @@ Error Terminal::close() {
   return closeFn ? closeFn() : Error{};
 }
 
+TermStream::TermStream(Terminal* t) : t_(t) {
+  if (t_ == nullptr) return;
+  reads_ = dynamic_cast<ReadDeadliner*>(&t_->stream());
+  writes_ = dynamic_cast<WriteDeadliner*>(&t_->stream());
+}
+
 IoResult TermStream::read(ByteBuffer buf) {
   if (t_ == nullptr) return {0, errEOF()};
   return t_->stream().read(buf);
@@ -45,15 +51,11 @@ IoResult TermStream::write(ByteView data) {
 Error TermStream::close() { return t_ == nullptr ? Error{} : t_->close(); }
 
 Error TermStream::setReadDeadline(Deadline d) {
-  if (t_ == nullptr) return {};
-  if (auto* r = dynamic_cast<ReadDeadliner*>(&t_->stream())) return r->setReadDeadline(d);
-  return {};
+  return reads_ != nullptr ? reads_->setReadDeadline(d) : Error{};
 }
 
 Error TermStream::setWriteDeadline(Deadline d) {
-  if (t_ == nullptr) return {};
-  if (auto* w = dynamic_cast<WriteDeadliner*>(&t_->stream())) return w->setWriteDeadline(d);
-  return {};
+  return writes_ != nullptr ? writes_->setWriteDeadline(d) : Error{};
 }
 
 Result<std::unique_ptr<Conn>> connFromHandle(SocketHandle handle) {

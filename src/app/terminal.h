@@ -57,7 +57,7 @@ class Terminal {
 // deadline setters reach the Terminal's stream only where it offers them.
 class TermStream : public ReadWriter, public Closer, public ReadDeadliner, public WriteDeadliner {
  public:
-  explicit TermStream(Terminal* t) : t_(t) {}
+  explicit TermStream(Terminal* t);
   IoResult read(ByteBuffer buf) override;
   IoResult write(ByteView data) override;
   Error close() override;
@@ -66,6 +66,9 @@ class TermStream : public ReadWriter, public Closer, public ReadDeadliner, publi
 
  private:
   Terminal* t_;
+  // The stream's deadline abilities, found once: they are set twice a chunk.
+  ReadDeadliner* reads_ = nullptr;
+  WriteDeadliner* writes_ = nullptr;
 };
 
 // Opens the remote terminal for a WebSocket-mode run: dialSession, then the

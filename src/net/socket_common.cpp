@@ -274,21 +274,13 @@ bool TCPConn::handle(SocketHandle& h) const {
 }
 
 IoResult TCPConn::read(ByteBuffer buf) {
-  Deadline dl;
-  {
-      dl = rdl_;
-  }
   Io io(*this);
-  return readLoop(io, buf, dl);
+  return readLoop(io, buf, rdl_);
 }
 
 IoResult TCPConn::write(ByteView data) {
-  Deadline dl;
-  {
-      dl = wdl_;
-  }
   Io io(*this);
-  return writeLoop(io, data, dl, stall_);
+  return writeLoop(io, data, wdl_, stall_);
 }
 
 IoResult TCPConn::recv(ByteBuffer buf) {

@@ -106,7 +106,7 @@ class OpenSslConn final : public TlsConn {
   // OpenSSL checks the chain against local files only: the deadline beneath bounds it all.
   Error handshake(Deadline /*handshakeEnd*/) override {
     for (;;) {
-      ERR_clear_error();
+      clearErrors();
       const int rc = SSL_do_handshake(ssl_);
       const int code = SSL_get_error(ssl_, rc);
       const std::string reason = rc != 1 ? queuedReason("the peer ended the handshake") : "";
@@ -131,10 +131,18 @@ class OpenSslConn final : public TlsConn {
     if (buf.empty()) return {0, {}};
     const int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
     for (;;) {
-      ERR_clear_error();
+      // An engine that has asked for more gets it before it is asked again: a read
+      // that times out waits on the socket alone.
+      if (starved_) {
+        if (Error err = fill(); !err.ok()) return {0, err};
+        starved_ = false;
+      }
+      clearErrors();
       const int rc = SSL_read(ssl_, buf.data(), want);
-      const int code = SSL_get_error(ssl_, rc);
-      const std::string reason = rc <= 0 ? queuedReason("the connection failed") : "";
+      const int code = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      const bool failed =
+          rc <= 0 && code != SSL_ERROR_WANT_READ && code != SSL_ERROR_ZERO_RETURN;
+      const std::string reason = failed ? queuedReason("the connection failed") : "";
       // Answers the engine made while reading (a TLS 1.3 key update) go out now; if that
       // fails, the next write reports it.
       if (BIO_ctrl_pending(outer_) > 0) (void)flush();
@@ -143,7 +151,7 @@ class OpenSslConn final : public TlsConn {
         case SSL_ERROR_ZERO_RETURN:
           return {0, errEOF()};
         case SSL_ERROR_WANT_READ:
-          if (Error err = fill(); !err.ok()) return {0, err};
+          starved_ = true;
           continue;
         default:
           return {0, Error::message("tls: " + reason)};
@@ -153,16 +161,18 @@ class OpenSslConn final : public TlsConn {
 
   IoResult write(ByteView data) override {
     if (closed_) return {0, tlsClosedError()};
-    if (Error err = flush(); !err.ok()) return {0, err};
+    // Every call leaves the pair empty: only bytes a slow connection left behind wait.
+    if (Error err = sendPending(); !err.ok()) return {0, err};
     std::size_t taken = 0;
     while (taken < data.size()) {
       const int chunk = static_cast<int>(std::min(data.size() - taken, kRecordPlain));
-      ERR_clear_error();
+      clearErrors();
       const int rc = SSL_write(ssl_, data.data() + taken, chunk);
-      const int code = SSL_get_error(ssl_, rc);
-      if (rc > 0) taken += static_cast<std::size_t>(rc);
-      if (rc <= 0 && code != SSL_ERROR_WANT_WRITE)
+      if (rc > 0) {
+        taken += static_cast<std::size_t>(rc);
+      } else if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_WRITE) {
         return {taken, Error::message("tls: " + queuedReason("the connection failed"))};
+      }
       if (Error err = flush(); !err.ok()) return {taken, err};
     }
     return {taken, {}};
@@ -201,8 +211,15 @@ class OpenSslConn final : public TlsConn {
     return sendPending();
   }
 
+  // SSL_get_error needs an empty error queue before each call; emptying one that is
+  // already empty costs more than looking.
+  static void clearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+  }
+
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  bool starved_ = false;  // the engine's last read wanted bytes it has not been given
   BIO* outer_ = nullptr;  // our end of the pair: records to send, records received
   std::vector<std::uint8_t> in_;
 };
