@@ -14,13 +14,15 @@ Linux BBS runs it, and prints each figure beside its anchor from the same run:
   byte echoed by `cat`; peak memory for the 50 MB file, beside the file's
   size and the door's own with a small file; system calls per second of
   playback at 9600 baud (strace -c -f): the door over the inherited socket
-  and in WebSocket mode (ws, wss), the floor and pv.
+  and in WebSocket mode (ws, wss), the floor and pv; user-space instructions
+  per chunk (callgrind) of the same but pv.
 
-CPU figures depend on the machine's load; system-call counts do not.
+CPU figures depend on the machine's load; system-call and instruction counts
+do not.
 
 Usage: bench/playback.py PROGRAM [--runs 3] [--size 16384] [--bauds 2400,9600,38400]
                          [--doors 100] [--big-mb 50] [--presses 20] [--strace-seconds 10]
-                         [--no-ws]
+                         [--no-ws] [--no-callgrind]
 """
 import argparse
 import base64
@@ -439,6 +441,38 @@ def cpu_alone(program, floor, size, runs, workdir, certs, ws):
     return ok
 
 
+def instructions(program, floor, workdir, certs):
+    """User-space instructions per chunk at 9600 baud, counted by callgrind:
+    the same for the same binary and art whatever the machine's load, so a
+    change to the code's own cost shows here when CPU figures drown it. A
+    chunk's count is the difference between a run of 4096 bytes and one of
+    16 bytes (start-up and exit cancel out) over the chunks between them."""
+    small, big = 16, 4096
+    chunk, _ = pacing(9600)
+    counts = {}
+    for size in (small, big):
+        art = os.path.join(workdir, f"count-{size}.ans")
+        write_art(art, size)
+        for kind in ("door", "ws", "wss", "floor"):
+            out = os.path.join(workdir, f"callgrind-{kind}-{size}")
+            wrapper = ("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out)
+            if kind in ("ws", "wss"):
+                s = WsPlayback(program, art, size, 9600, workdir, kind, certs, wrapper=wrapper)
+            else:
+                s = Playback(kind, floor if kind == "floor" else program, art, size, 9600, workdir,
+                             wrapper=wrapper)
+            drive([s])
+            with open(out) as f:
+                total = next(int(line.split()[1]) for line in f if line.startswith("summary:"))
+            counts[(kind, size)] = total
+    chunks = (big - small) / chunk
+    print("user-space instructions per chunk at 9600 baud (callgrind; does not depend on the "
+          "load): " + ", ".join(
+              f"{label} {(counts[(kind, big)] - counts[(kind, small)]) / chunks:.0f}"
+              for kind, label in (("door", "inherited socket"), ("ws", "WebSocket mode ws"),
+                                  ("wss", "wss"), ("floor", "floor"))))
+
+
 def many(program, count, size, workdir):
     art = os.path.join(workdir, "many.ans")
     write_art(art, size)
@@ -578,6 +612,8 @@ def main():
     ap.add_argument("--big-mb", type=int, default=50)
     ap.add_argument("--presses", type=int, default=20)
     ap.add_argument("--strace-seconds", type=int, default=10)
+    ap.add_argument("--no-callgrind", dest="callgrind", action="store_false",
+                    help="leave out the instruction counts (valgrind)")
     ap.add_argument("--no-ws", dest="ws", action="store_false",
                     help="leave out WebSocket mode's CPU figures")
     args = ap.parse_args()
@@ -593,7 +629,10 @@ def main():
         bauds = [int(b) for b in args.bauds.split(",") if b]
         if bauds:
             ok = paced(program, bauds, args.size, args.runs, workdir) and ok
-        ok = cpu_alone(program, floor, args.size, args.runs, workdir, certs, args.ws) and ok
+        if args.runs > 0:
+            ok = cpu_alone(program, floor, args.size, args.runs, workdir, certs, args.ws) and ok
+        if args.callgrind:
+            instructions(program, floor, workdir, certs)
         if args.strace_seconds > 0:
             ok = syscalls(program, floor, args.strace_seconds, args.runs, workdir, certs) and ok
         if args.doors > 0:
