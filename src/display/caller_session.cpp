@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "base/defer.h"
@@ -17,6 +18,13 @@ constexpr std::size_t kReadSize = 4096;
 // While the queue holds this many bytes, data bytes other than a space are
 // dropped: only the space bar and the prompt's first key matter.
 constexpr std::size_t kQueueLimit = 4096;
+
+// A caller who keeps sending (a flood of telnet commands, say) is read this
+// much at a time, then left alone for kFloodRest: TCP's flow control then
+// slows the sender instead of the door spending a core on its bytes. No
+// typist comes near it, and a space still ends playback within one rest.
+constexpr std::size_t kFloodBudget = 8 * 1024;
+constexpr Duration kFloodRest = std::chrono::milliseconds(16);
 
 constexpr Duration kEscapeLimit = std::chrono::milliseconds(180);
 constexpr Duration kPageKeyLimit = std::chrono::milliseconds(80);
@@ -87,8 +95,14 @@ void Session::setDeadline(Deadline dl) {
 }
 
 Error Session::readInput(Duration limit, Deadline dl) {
+  if (unrested_ >= kFloodBudget) {
+    unrested_ = 0;
+    const Deadline until = Clock::now() + kFloodRest;
+    std::this_thread::sleep_until(isSet(dl) && dl < until ? dl : until);
+  }
   std::array<std::uint8_t, kReadSize> buf;
   IoResult r = rw_.read(buf);
+  unrested_ = r.n > 0 ? unrested_ + r.n : 0;
   if (r.n > 0) {
     // An error that comes with bytes is dropped: the bytes count.
     pushRaw(ByteView(buf.data(), std::min(r.n, buf.size())));

@@ -65,7 +65,8 @@ class Session : public Writer {
   void setDeadline(Deadline dl);
   // One read of the stream into the queue. An error of the read (the
   // deadline error for a time-out), or the deadline error once dl (none: no
-  // limit) has passed, whatever the read brought.
+  // limit) has passed, whatever the read brought. A caller who sends without
+  // pause is rested first (see kFloodBudget), never past dl.
   Error readInput(Duration limit, Deadline dl);
   void answer(std::uint8_t command, std::uint8_t option);
 
@@ -75,6 +76,8 @@ class Session : public Writer {
   TelnetParser telnet_;
   std::vector<TelnetEvent> events_;
   std::deque<std::uint8_t> app_;
+  // Bytes read since the caller was last found silent or last rested.
+  std::size_t unrested_ = 0;
   // The last write's data with 0xFF doubled, kept for the next one's.
   std::vector<std::uint8_t> escaped_;
   std::function<void()> restore_;

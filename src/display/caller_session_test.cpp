@@ -614,5 +614,45 @@ TEST(Session, FloodsEndTheWaitAtItsLimit) {
   }
 }
 
+// A caller who sends without pause is read a few blocks at a time with rests
+// between, so that flow control slows them rather than the door reading all
+// they send; a space among their bytes is still found.
+TEST(Session, FloodsAreReadWithRests) {
+  const std::string nops = [] {
+    std::string s;
+    for (int i = 0; i < 2048; ++i) s += "\xff\xf1";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    bool poll;  // pollSpace, else readByte with a limit
+  };
+  for (const Case& c : {Case{"poll", true}, Case{"read", false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const Deadline floodEnd = Clock::now() + std::chrono::seconds(5);
+    f.stream.onCall = [&] {
+      if (f.stream.pending() == 0 && Clock::now() < floodEnd) f.stream.addRead(nops);
+    };
+    // 160 ms: ten rests of 16 ms at most, each after two 4 KiB reads. Read
+    // without rests, the flood takes thousands of reads in that time.
+    if (c.poll) {
+      EXPECT_FALSE(f.s.pollSpace(milliseconds(160)).value);
+    } else {
+      EXPECT_TRUE(is(f.s.readByte(milliseconds(160)).err, errDeadline()));
+    }
+    EXPECT_GT(f.stream.reads, 2);
+    EXPECT_LE(f.stream.reads, 40);
+  }
+
+  // The space behind the flood ends playback.
+  Fixture f;
+  for (int i = 0; i < 8; ++i) f.stream.addRead(nops);
+  f.stream.addRead(" ");
+  bool pressed = false;
+  for (int i = 0; i < 20 && !pressed; ++i) pressed = f.s.pollSpace(milliseconds(16)).value;
+  EXPECT_TRUE(pressed);
+}
+
 }  // namespace
 }  // namespace kromlet
