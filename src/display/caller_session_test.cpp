@@ -572,15 +572,18 @@ TEST(Session, PollSpaceBehindAnotherKeyIsSeen) {
   EXPECT_EQ(drain(f.s), bytes({'x', 27, '[', 'A', '\r'}));
 }
 
+// 4 KiB of IAC NOP: one read's worth of telnet commands.
+std::string nopBlock() {
+  std::string s;
+  for (int i = 0; i < 2048; ++i) s += "\xff\xf1";
+  return s;
+}
+
 // A caller who sends telnet commands without pause (or keys other than the
 // space bar) holds no wait past its limit: the one deadline of the call is
 // looked at after every read, whatever it brought.
 TEST(Session, FloodsEndTheWaitAtItsLimit) {
-  const std::string nops = [] {
-    std::string s;
-    for (int i = 0; i < 2048; ++i) s += "\xff\xf1";
-    return s;
-  }();
+  const std::string nops = nopBlock();
   struct Case {
     const char* name;
     std::string flood;
@@ -618,11 +621,7 @@ TEST(Session, FloodsEndTheWaitAtItsLimit) {
 // between, so that flow control slows them rather than the door reading all
 // they send; a space among their bytes is still found.
 TEST(Session, FloodsAreReadWithRests) {
-  const std::string nops = [] {
-    std::string s;
-    for (int i = 0; i < 2048; ++i) s += "\xff\xf1";
-    return s;
-  }();
+  const std::string nops = nopBlock();
   struct Case {
     const char* name;
     bool poll;  // pollSpace, else readByte with a limit
