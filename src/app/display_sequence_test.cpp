@@ -278,7 +278,7 @@ TEST(DisplaySweep, ArtReadFailures) {
   cfg.baud = 600'000;  // chunks of 1000 bytes
   const std::string chunk(1000, 'a');
   const Error failures[] = {
-      Error::message("ANSI file: it ends after 1000 of 3000 bytes"),
+      Error::message("ANSI file LOGO.ANS: it ends after 1000 of 3000 bytes"),
       Error::system(5, "input/output error"),
   };
   // Three reads of a chunk each, then the one that finds the end.

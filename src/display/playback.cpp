@@ -60,8 +60,6 @@ class ArtBuffer {
   bool ended_ = false;
 };
 
-Error fileError(const Error& err) { return wrap("ANSI file", err); }
-
 }  // namespace
 
 IoResult ANSIFile::read(ByteBuffer buf) {
@@ -78,13 +76,15 @@ IoResult ANSIFile::read(ByteBuffer buf) {
   const std::size_t got = std::fread(buf.data(), 1, want, f_.get());
   pos_ += got;
   if (got > 0) return {got, {}};
-  if (std::ferror(f_.get())) return {0, fileError(errnoError(errno != 0 ? errno : EIO))};
-  return {0, fileError(Error::message("it ends after " + std::to_string(pos_) + " of " +
-                                      std::to_string(size_) + " bytes"))};
+  const std::string context = "ANSI file " + name_;
+  if (std::ferror(f_.get())) return {0, wrap(context, errnoError(errno != 0 ? errno : EIO))};
+  return {0, wrap(context, Error::message("it ends after " + std::to_string(pos_) + " of " +
+                                          std::to_string(size_) + " bytes"))};
 }
 
 Result<ANSIFile> loadANSI(const std::string& path, const std::string& name) {
   ANSIFile art;
+  art.name_ = name;
   auto [f, err] = openForRead(path);
   if (!err.ok()) return {{}, pathError("open", name, err)};
   auto [info, infoErr] = fileInfo(f.get());

@@ -23,7 +23,7 @@ class ANSIFile : public Reader {
  public:
   ANSIFile() = default;
   // The next content bytes, at least one; the end-of-stream error at the
-  // content's end; "ANSI file: ..." when the file cannot be read to it.
+  // content's end; "ANSI file NAME: ..." when the file cannot be read to it.
   IoResult read(ByteBuffer buf) override;
   // The content's length: the file without SAUCE record, comment block and
   // final end-of-file mark.
@@ -33,6 +33,7 @@ class ANSIFile : public Reader {
   friend Result<ANSIFile> loadANSI(const std::string& path, const std::string& name);
 
   FilePtr f_;
+  std::string name_;   // as the sysop gave it, for the errors
   std::string whole_;  // the content of a file that is not a regular one
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;

@@ -207,7 +207,7 @@ TEST(LoadANSI, FileThatChangesWhileItPlays) {
     ASSERT_TRUE(err.ok()) << err.text();
     std::filesystem::resize_file(path, cutTo);
     auto [data, end] = readAll(art);
-    EXPECT_EQ(end.text(), "ANSI file: it ends after " + std::to_string(cutTo) + " of 300000 bytes");
+    EXPECT_EQ(end.text(), "ANSI file a.ans: it ends after " + std::to_string(cutTo) + " of 300000 bytes");
     EXPECT_TRUE(data == content.substr(0, cutTo)) << data.size();
   }
   // Through the playback: the error ends it, after the bytes the file still had.
@@ -221,7 +221,7 @@ TEST(LoadANSI, FileThatChangesWhileItPlays) {
     std::unique_ptr<Session> s = newSession(stream, nullptr, false);
     stream.written.clear();
     Error played = playANSI(*s, art, baud);
-    EXPECT_EQ(played.text(), "ANSI file: it ends after 150000 of 300000 bytes");
+    EXPECT_EQ(played.text(), "ANSI file a.ans: it ends after 150000 of 300000 bytes");
     EXPECT_LE(stream.written.size(), 150'000u);
     EXPECT_TRUE(stream.written == content.substr(0, stream.written.size()));
   }
