@@ -678,9 +678,16 @@ def cannot_listen(voice, e, host, port, option, demo):
 
 
 async def main(args):
+    # The stop signals are ours before anything is made: a stop that comes at
+    # once still removes what the gateway made.
+    stop = asyncio.get_running_loop().create_future()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        asyncio.get_running_loop().add_signal_handler(sig, stop.cancel)
     gateway = Gateway(args)
-    front = telnet.TelnetFront(gateway.launcher, args.idle) if args.telnet else None
+    front = None
     try:
+        if args.telnet:
+            front = telnet.TelnetFront(gateway.launcher, args.idle)
         files = open_file_limit()
         connections = min(MAX_CONNECTIONS, files // 2)
         listener = Listener(gateway.serve_browser, gateway.route, connections,
@@ -704,9 +711,6 @@ async def main(args):
             f"(door {gateway.kromlet}, art {gateway.art} at {args.baud} baud): "
             "open it in a web browser; "
             "Ctrl-C stops the gateway")
-        stop = asyncio.get_running_loop().create_future()
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            asyncio.get_running_loop().add_signal_handler(sig, stop.cancel)
         try:
             await stop
         except asyncio.CancelledError:

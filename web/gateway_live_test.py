@@ -1043,6 +1043,23 @@ class StartTest(unittest.TestCase):
                 if name == "port in use":
                     self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
 
+    def test_stopped_as_it_starts(self):
+        """SIGTERM as soon as the gateway has made its runs directory: it still
+        removes it."""
+        for attempt in range(5):
+            with self.subTest(attempt=attempt), tempfile.TemporaryDirectory() as tmp:
+                p = subprocess.Popen(
+                    [sys.executable, str(HERE / "gateway.py"), "--port", "0", "--kromlet",
+                     str(KROMLET), str(BOXES), "9600"],
+                    env={**os.environ, "TMPDIR": tmp}, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+                end = time.monotonic() + LIMIT
+                while not os.listdir(tmp) and time.monotonic() < end:
+                    time.sleep(0.0002)  # the signal must come while it starts
+                p.terminate()
+                p.wait(LIMIT)
+                self.assertEqual(os.listdir(tmp), [])
+
     def test_door_program_found_beside_the_web_folder(self):
         tree = Path(tempfile.mkdtemp(prefix="kromlet-tree-"))
         self.addCleanup(shutil.rmtree, tree, True)
