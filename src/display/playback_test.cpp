@@ -207,7 +207,8 @@ TEST(LoadANSI, FileThatChangesWhileItPlays) {
     ASSERT_TRUE(err.ok()) << err.text();
     std::filesystem::resize_file(path, cutTo);
     auto [data, end] = readAll(art);
-    EXPECT_EQ(end.text(), "ANSI file a.ans: it ends after " + std::to_string(cutTo) + " of 300000 bytes");
+    EXPECT_EQ(end.text(),
+              "ANSI file a.ans: it ends after " + std::to_string(cutTo) + " of 300000 bytes");
     EXPECT_TRUE(data == content.substr(0, cutTo)) << data.size();
   }
   // Through the playback: the error ends it, after the bytes the file still had.
