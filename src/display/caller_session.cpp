@@ -97,8 +97,10 @@ void Session::setDeadline(Deadline dl) {
 Error Session::readInput(Duration limit, Deadline dl) {
   if (unrested_ >= kFloodBudget) {
     unrested_ = 0;
-    const Deadline until = Clock::now() + kFloodRest;
-    std::this_thread::sleep_until(isSet(dl) && dl < until ? dl : until);
+    Deadline until = Clock::now() + kFloodRest;
+    if (isSet(dl) && dl < until) until = dl;
+    // Windows' sleep can wake early (it counts in timer ticks): sleep again.
+    while (Clock::now() < until) std::this_thread::sleep_until(until);
   }
   std::array<std::uint8_t, kReadSize> buf;
   IoResult r = rw_.read(buf);
