@@ -4,18 +4,18 @@ Linux BBS runs it, and prints each figure beside its anchor from the same run:
 
   chunk lateness against its due time (chunk k due at the first byte plus k
   intervals), p50 / p99 / max, at 2400, 9600 and 38400 baud, beside `pv -qL`
-  at the same rate; first to last byte over the ideal duration; CPU per
-  second of playback at 9600 baud over the floor's (bench/floor.c, built
-  here: the door's schedule and nothing else, one absolute sleep and one send
-  a chunk), beside pv, and the same in WebSocket mode (ws and wss, against a
-  server of ours on loopback), each program playing alone; 100 doors at once at 9600 baud, total CPU,
-  beside 100 pv; unpaced 50 MB through the socket over `cat` into the same
-  kind of socket; space bar to the first prompt byte at 300 baud, beside a
-  byte echoed by `cat`; peak memory for the 50 MB file, beside the file's
-  size and the door's own with a small file; system calls per second of
-  playback at 9600 baud (strace -c -f): the door over the inherited socket
-  and in WebSocket mode (ws, wss), the floor and pv; user-space instructions
-  per chunk (callgrind) of the same but pv.
+  at the same rate; first to last byte over the ideal duration; CPU per second
+  of playback at 9600 baud over the floor's (bench/floor.c, built here: the
+  door's schedule and nothing else, one absolute sleep and one send a chunk),
+  beside pv, and the same in WebSocket mode (ws and wss, against a server of
+  ours on loopback), each program playing alone; 100 doors at once at 9600
+  baud, total CPU, beside 100 pv; unpaced 50 MB through the socket over `cat`
+  into the same kind of socket; space bar to the first prompt byte at 300
+  baud, beside a byte echoed by `cat`; peak memory for the 50 MB file, beside
+  the file's size and the door's own with a small file; system calls per
+  second of playback at 9600 baud (strace -c -f): the door over the inherited
+  socket and in WebSocket mode (ws, wss), the floor and pv; user-space
+  instructions per chunk (callgrind) of the same but pv.
 
 CPU figures depend on the machine's load; system-call and instruction counts
 do not.
@@ -335,6 +335,15 @@ def paced(program, bauds, size, runs, workdir):
     return ok
 
 
+def player(kind, program, floor, art, size, workdir, certs, wrapper=()):
+    """One program playing the art at 9600 baud: the door over the inherited
+    socket ("door"), in WebSocket mode ("ws", "wss"), the floor or pv."""
+    if kind in ("ws", "wss"):
+        return WsPlayback(program, art, size, 9600, workdir, kind, certs, wrapper=wrapper)
+    return Playback(kind, floor if kind == "floor" else program, art, size, 9600, workdir,
+                    wrapper=wrapper)
+
+
 def strace_counts(path):
     """{call: count} and the total from the summary table of strace -c."""
     counts, total = {}, 0
@@ -369,16 +378,12 @@ def syscalls(program, floor, seconds, runs, workdir, certs):
     size = 960 * seconds
     art = os.path.join(workdir, "strace.ans")
     write_art(art, size)
-    makers = {
-        "door": lambda w: Playback("door", program, art, size, 9600, workdir, wrapper=w),
-        "ws": lambda w: WsPlayback(program, art, size, 9600, workdir, "ws", certs, wrapper=w),
-        "wss": lambda w: WsPlayback(program, art, size, 9600, workdir, "wss", certs, wrapper=w),
-        "floor": lambda w: Playback("floor", floor, art, size, 9600, workdir, wrapper=w),
-        "pv": lambda w: Playback("pv", program, art, size, 9600, workdir, wrapper=w),
-    }
-    rates = {kind: [] for kind in makers}
+    kinds = ("door", "ws", "wss", "floor", "pv")
+    rates = {kind: [] for kind in kinds}
     for _ in range(runs):
-        for kind, make in makers.items():
+        for kind in kinds:
+            make = (lambda w, kind=kind:
+                    player(kind, program, floor, art, size, workdir, certs, wrapper=w))
             rates[kind].append(strace_rate(make, os.path.join(workdir, f"strace-{kind}.txt")))
     med = {kind: sorted(r)[len(r) // 2] for kind, r in rates.items()}
     print(f"system calls per second of playback at 9600 baud ({seconds} s, strace -c -f, "
@@ -402,19 +407,11 @@ def cpu_alone(program, floor, size, runs, workdir, certs, ws):
     drifts between rounds more than within one."""
     art = os.path.join(workdir, "cpu.ans")
     write_art(art, size)
-    makers = {
-        "door": lambda: Playback("door", program, art, size, 9600, workdir),
-        "floor": lambda: Playback("floor", floor, art, size, 9600, workdir),
-        "pv": lambda: Playback("pv", program, art, size, 9600, workdir),
-    }
-    if ws:
-        for scheme in ("ws", "wss"):
-            makers[scheme] = (lambda scheme=scheme:
-                              WsPlayback(program, art, size, 9600, workdir, scheme, certs))
-    cpu = {kind: [] for kind in makers}
+    kinds = ["door", "floor", "pv"] + (["ws", "wss"] if ws else [])
+    cpu = {kind: [] for kind in kinds}
     for r in range(runs):
-        for kind in (list(makers) if r % 2 == 0 else list(reversed(makers))):
-            s = makers[kind]()
+        for kind in (kinds if r % 2 == 0 else kinds[::-1]):
+            s = player(kind, program, floor, art, size, workdir, certs)
             drive([s])
             cpu[kind].append(s.figures()["cpu"])
 
@@ -456,12 +453,7 @@ def instructions(program, floor, workdir, certs):
         for kind in ("door", "ws", "wss", "floor"):
             out = os.path.join(workdir, f"callgrind-{kind}-{size}")
             wrapper = ("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out)
-            if kind in ("ws", "wss"):
-                s = WsPlayback(program, art, size, 9600, workdir, kind, certs, wrapper=wrapper)
-            else:
-                s = Playback(kind, floor if kind == "floor" else program, art, size, 9600, workdir,
-                             wrapper=wrapper)
-            drive([s])
+            drive([player(kind, program, floor, art, size, workdir, certs, wrapper)])
             with open(out) as f:
                 total = next(int(line.split()[1]) for line in f if line.startswith("summary:"))
             counts[(kind, size)] = total

@@ -139,9 +139,9 @@ class OpenSslConn final : public TlsConn {
       }
       clearErrors();
       const int rc = SSL_read(ssl_, buf.data(), want);
-      const int code = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-      const bool failed =
-          rc <= 0 && code != SSL_ERROR_WANT_READ && code != SSL_ERROR_ZERO_RETURN;
+      const int code = SSL_get_error(ssl_, rc);
+      const bool failed = code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ &&
+                          code != SSL_ERROR_ZERO_RETURN;
       const std::string reason = failed ? queuedReason("the connection failed") : "";
       // Answers the engine made while reading (a TLS 1.3 key update) go out now; if that
       // fails, the next write reports it.
