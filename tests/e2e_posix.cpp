@@ -283,9 +283,9 @@ TEST(DoorOverSocket, TheBbsDescriptorStaysAsItWas) {
 // The socket buffers of a test: both small, both at the system's defaults
 // (what a BBS leaves the door's at), or the door's at their defaults and the
 // caller's receive buffer small. What the door can see is what the caller's
-// kernel acknowledges, and one that takes bytes into a receive buffer at its
-// default (128 KiB here) does so for minutes of 9600-baud art without the
-// caller reading any: the caller's own small buffer makes the stall show.
+// kernel acknowledges, and a receive buffer that Linux sizes itself took in
+// more than 150 s of 9600-baud art without the caller reading any: the
+// caller's own small buffer makes the stall show within the test's time.
 enum class Buffers { kSmall, kDefaults, kCallerReceivesLittle };
 
 // A caller who stops reading holds the door for the write limit (30 s)
