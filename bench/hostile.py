@@ -7,14 +7,17 @@ and prints:
   door's start to its end (the write limit is 30 s after the last byte the
   caller took, and the caller takes none once the buffers are full);
 
-  flood: art at a paced baud while the caller sends IAC NOP without pause,
-  64 KB at a time: the art's first to last byte against its ideal duration
-  and the door's CPU seconds over its whole run, beside the same run without
-  the flood. A door that the flood holds is let go (the flood stops) after
-  three times the ideal and 10 s, and the art it showed by then is printed.
+  flood: art at a paced baud while the caller sends IAC NOP, or IAC DO ECHO
+  (each of which the door answers), without pause, 64 KB at a time: the
+  art's first to last byte against its ideal duration and the door's CPU
+  seconds over its whole run, beside the same run without the flood. A door
+  that the flood holds is let go (the flood stops) after three times the
+  ideal and 10 s, and the art it showed by then is printed. With --strace,
+  each flood runs once more under strace -c -f for the door's sendto and
+  recvfrom counts over its run (its CPU is then not the door's alone).
 
 Usage: bench/hostile.py PROGRAM [--stall-mb 50] [--flood-bytes 6000]
-                               [--baud 9600] [--runs 1] [--skip-stall]
+                               [--baud 9600] [--runs 1] [--skip-stall] [--strace]
 """
 import argparse
 import os
@@ -26,14 +29,21 @@ import tempfile
 import threading
 import time
 
-from playback import pair  # the BBS's and the caller's ends, as the playback bench makes them
+from playback import pair, strace_counts  # as the playback bench makes and reads them
 
 NEGOTIATION = 15
 PROMPT_END = b"Hit any key\r\n"
+# What a flooding caller sends, 64 KB at a time.
+FLOODS = {
+    "IAC NOP flood    ": b"\xff\xf1" * (32 << 10),
+    "IAC DO ECHO flood": b"\xff\xfd\x01" * 21845,
+}
+# The bytes of the door's answers (IAC WILL ECHO), which the caller skips.
+ANSWER_BYTES = b"\xff\xfb\x01"
 
 
-def start(program, art, baud, bbs):
-    return subprocess.Popen([program, "-H", str(bbs.fileno()), art, str(baud)],
+def start(program, art, baud, bbs, wrapper=()):
+    return subprocess.Popen([*wrapper, program, "-H", str(bbs.fileno()), art, str(baud)],
                             pass_fds=[bbs.fileno()], stderr=subprocess.PIPE,
                             cwd=os.path.dirname(art))
 
@@ -65,19 +75,20 @@ def stall(program, workdir, mb):
     return took, err[-1] if err else ""
 
 
-def played(program, workdir, size, baud, flood):
-    """One paced run: (first to last art byte, ideal, door CPU seconds)."""
+def played(program, workdir, size, baud, flood, wrapper=()):
+    """One paced run with the flood's bytes (or none): (first to last art
+    byte, ideal, door CPU seconds)."""
     art = os.path.join(workdir, "ART.ANS")
     with open(art, "wb") as f:
         f.write(bytes((i % 94) + 32 for i in range(size)))
     bbs, caller = pair()
     began = time.monotonic()
-    proc = start(program, art, baud, bbs)
+    proc = start(program, art, baud, bbs, wrapper)
     bbs.close()
     stop = threading.Event()
 
     def flooder():
-        block = b"\xff\xf1" * (32 << 10)
+        block = flood
         try:
             while not stop.is_set():
                 caller.sendall(block)
@@ -106,6 +117,10 @@ def played(program, workdir, size, baud, flood):
         if not data:
             break
         now = time.monotonic()
+        if thread:
+            # The door's answers, cut anywhere by the reads: the art is
+            # printable and the prompt holds none of their bytes.
+            data = data.translate(None, ANSWER_BYTES)
         before = len(got)
         got += data
         if first is None and len(got) > NEGOTIATION:
@@ -136,6 +151,7 @@ def main():
     ap.add_argument("--baud", type=int, default=9600)
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--skip-stall", action="store_true")
+    ap.add_argument("--strace", action="store_true")
     args = ap.parse_args()
     program = os.path.abspath(args.program)
     with tempfile.TemporaryDirectory() as workdir:
@@ -144,11 +160,17 @@ def main():
                 took, why = stall(program, workdir, args.stall_mb)
                 print(f"stall: {args.stall_mb} MB at baud 0, caller never reads: "
                       f"ended after {took:.1f} s ({why})")
-            for flood in (False, True):
+            for label, flood in [("no flood         ", b""), *FLOODS.items()]:
                 dur, ideal, cpu = played(program, workdir, args.flood_bytes, args.baud, flood)
-                label = "IAC NOP flood" if flood else "no flood     "
                 print(f"{label}: {args.flood_bytes} bytes at {args.baud} baud: {dur} "
                       f"(ideal {ideal:.2f} s), door CPU {cpu}")
+                if args.strace and flood:
+                    out = os.path.join(workdir, "strace.txt")
+                    played(program, workdir, args.flood_bytes, args.baud, flood,
+                           ("strace", "-c", "-f", "-o", out))
+                    counts, _ = strace_counts(out)
+                    print(f"{label}: under strace: sendto {counts.get('sendto', 0)}, "
+                          f"recvfrom {counts.get('recvfrom', 0)}")
     return 0
 
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -278,18 +280,28 @@ TEST(DoorOverSocket, TheBbsDescriptorStaysAsItWas) {
   }
 }
 
+// The socket buffers of a test: both small, both at the system's defaults
+// (what a BBS leaves the door's at), or the door's at their defaults and the
+// caller's receive buffer small. What the door can see is what the caller's
+// kernel acknowledges, and a receive buffer that Linux sizes itself took in
+// more than 150 s of 9600-baud art without the caller reading any: the
+// caller's own small buffer makes the stall show within the test's time.
+enum class Buffers { kSmall, kDefaults, kCallerReceivesLittle };
+
 // A caller who stops reading holds the door for the write limit (30 s)
 // without a byte taken, and no longer: the run ends as a display error.
-// Small socket buffers make the stall come early; at their defaults (what a
-// BBS leaves them at) the kernel takes a few bytes now and then while the
-// caller takes none, which must not start the limit again.
+// Small socket buffers make the stall come early; at their defaults the
+// kernel takes a few bytes now and then while the caller takes none, and a
+// paced door's sends all succeed for minutes: neither may hold the run.
 void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
-                             const std::string& flood, bool smallBuffers) {
+                             const std::string& flood, Buffers buffers) {
   Door d;
   SocketPair sp;
-  if (smallBuffers) {
-    int small = 4096;
+  int small = 4096;
+  if (buffers == Buffers::kSmall) {
     ASSERT_EQ(setsockopt(sp.bbs, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  }
+  if (buffers != Buffers::kDefaults) {
     ASSERT_EQ(setsockopt(sp.caller, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   }
   d.tree.write("art/BIG.ANS", art);
@@ -319,18 +331,102 @@ void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
 }
 
 TEST(DoorOverSocket, CallerWhoStopsReadingUnpaced) {
-  stalledCallerEndsTheRun("0", std::string(1 << 20, 'Z'), "", true);
+  stalledCallerEndsTheRun("0", std::string(1 << 20, 'Z'), "", Buffers::kSmall);
 }
 
 TEST(DoorOverSocket, CallerWhoStopsReadingOnDefaultBuffers) {
-  stalledCallerEndsTheRun("0", std::string(48 << 20, 'Z'), "", false);
+  stalledCallerEndsTheRun("0", std::string(48 << 20, 'Z'), "", Buffers::kDefaults);
+}
+
+// 200 KB at 9600 baud is 208 s of art; the door's buffers would take it all.
+TEST(DoorOverSocket, CallerWhoStopsReadingAtNineSixHundred) {
+  stalledCallerEndsTheRun("9600", std::string(200'000, 'Z'), "", Buffers::kCallerReceivesLittle);
 }
 
 // Requests to be answered, sent without reading the answers.
 TEST(DoorOverSocket, CallerWhoFloodsRequestsWithoutReading) {
   std::string flood;
   for (int i = 0; i < (1 << 19); ++i) flood += "\xff\xfd\x01";
-  stalledCallerEndsTheRun("9600", std::string(16 << 10, 'Z'), flood, true);
+  stalledCallerEndsTheRun("9600", std::string(16 << 10, 'Z'), flood, Buffers::kSmall);
+}
+
+// A connection the door dials (plain telnet over "tcp:") to a peer who stops
+// reading: the write limit ends the run, and the close that follows does not
+// wait the limit again for that peer.
+TEST(DoorOverDialledLink, PeerWhoStopsReadingEndsTheRunOnce) {
+  Door d;
+  d.tree.write("art/BIG.ANS", std::string(200'000, 'Z'));
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int small = 4096;  // the peer's receive buffer, as above
+  ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string desc = "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  Process p = spawn(d.program, {"-S", desc, "--ws", " ", "../../art/BIG.ANS", "9600"}, d.node);
+  const int peer = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(peer, 0);
+  readUntil(peer, kNegotiation);
+  // The limit and half as much again: a close that waited the limit again
+  // takes twice the limit.
+  Exit e = wait(p, 45s);
+  close(peer);
+  EXPECT_FALSE(e.timedOut);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_TRUE(e.stderrText.ends_with("display failed: i/o timeout\n")) << e.stderrText;
+}
+
+// Art with no size to go by is read whole before the caller's connection is
+// used, within 64 MiB and 30 s; past either it is refused as unreadable. A
+// file under /proc, which reads as empty, is read to its end and played.
+TEST(DoorOverSocket, ArtWithNoSizeToGoBy) {
+  struct Case {
+    const char* name;
+    std::string art;  // "FIFO": a FIFO whose writer stays open and silent
+    std::string error;
+  };
+  const Case cases[] = {
+      {"device without end", "/dev/zero", "read /dev/zero: larger than 64 MiB"},
+      {"FIFO whose writer stays open", "FIFO", "read ../../art/held.fifo: no end within 30 s"},
+      {"file under /proc", "/proc/version", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(c.art) && c.art != "FIFO") continue;
+    Door d;
+    SocketPair sp;
+    std::string art = c.art;
+    int writer = -1;
+    if (art == "FIFO") {
+      art = "../../art/held.fifo";
+      const fs::path fifo = d.tree.root() / "art" / "held.fifo";
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer, and no wait for a reader
+      ASSERT_GE(writer, 0);
+    }
+    Process p = spawn(d.program, {"-H", std::to_string(sp.bbs), art, "0"}, d.node);
+    if (c.error.empty()) {
+      const std::string want = readText(c.art);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(callerPressesKey(sp.caller), kNegotiation + escapeIAC(want) + kPrompt + kFarewell);
+    }
+    Exit e = wait(p, 45s);
+    if (writer >= 0) close(writer);
+    EXPECT_FALSE(e.timedOut);
+    if (c.error.empty()) {
+      EXPECT_EQ(e.code, 0) << e.stderrText;
+      continue;
+    }
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.stderrText, "cannot read ANSI file: " + c.error + "\n");
+    EXPECT_EQ(readFor(sp.caller, std::chrono::milliseconds(100)), "");  // not even the negotiation
+  }
 }
 
 TEST(DoorRejections, MessagesCodesAndTheLog) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -59,6 +60,30 @@ Result<std::string> readToEnd(std::FILE* f, std::string data) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
   if (std::ferror(f)) return {{}, errnoError(errno != 0 ? errno : EIO)};
   return {std::move(data), {}};
+}
+
+Result<std::string> readToEndWithin(std::FILE* f, std::size_t most, Duration limit) {
+  const Deadline until = Clock::now() + limit;
+  using std::chrono::duration_cast;
+  const std::string within =
+      limit % std::chrono::seconds(1) == Duration::zero()
+          ? std::to_string(duration_cast<std::chrono::seconds>(limit).count()) + " s"
+          : std::to_string(duration_cast<std::chrono::milliseconds>(limit).count()) + " ms";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string size = most % kMiB == 0 ? std::to_string(most / kMiB) + " MiB"
+                                            : std::to_string(most) + " bytes";
+  std::string data;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [n, err] = readWithin(f, buf, until);
+    if (is(err, errDeadline()) || (err.ok() && n > 0 && Clock::now() > until))
+      return {{}, Error::message("no end within " + within)};
+    if (!err.ok()) return {{}, err};
+    if (n == 0) return {std::move(data), {}};
+    if (n > most - data.size())
+      return {{}, Error::message("larger than " + size)};
+    data.append(buf.data(), n);
+  }
 }
 
 Error writeFile(const std::string& path, std::string_view data) {

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kromlet {
 
@@ -45,6 +47,15 @@ Error seekFile(std::FILE* f, std::uint64_t offset);
 Result<std::string> readFile(const std::string& path);
 // data followed by what f holds from its position to its end.
 Result<std::string> readToEnd(std::FILE* f, std::string data = {});
+// What f holds from its position to its end, for a file with no size to go
+// by (a pipe, a device, a file under /proc): at most `most` bytes, read
+// within `limit`. Past either, an error that says which.
+Result<std::string> readToEndWithin(std::FILE* f, std::size_t most, Duration limit);
+// One read of up to buf.size() bytes straight from f's descriptor (nothing
+// of it buffered by stdio), waiting for input no later than until: the
+// count, 0 at the end, errDeadline() when nothing came by then. One of a
+// platform pair.
+Result<std::size_t> readWithin(std::FILE* f, std::span<char> buf, Deadline until);
 // Creates or replaces a file with permission 644 (not read-only on Windows).
 Error writeFile(const std::string& path, std::string_view data);
 // Appends to a file that exists already; a missing file is an error, not created.

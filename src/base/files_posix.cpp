@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -40,6 +42,23 @@ Result<FileInfo> fileInfo(std::FILE* f) {
 Error seekFile(std::FILE* f, std::uint64_t offset) {
   if (::fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return errnoError(errno);
   return {};
+}
+
+Result<std::size_t> readWithin(std::FILE* f, std::span<char> buf, Deadline until) {
+  const int fd = ::fileno(f);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left < 0) return {0, errDeadline()};
+    // A FIFO whose writer stays open and says nothing would hold a plain read.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+    if (ready < 0 && errno != EINTR) return {0, errnoError(errno)};
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    if (errno != EINTR && errno != EAGAIN) return {0, errnoError(errno)};
+  }
 }
 
 std::optional<std::string> programPath() {

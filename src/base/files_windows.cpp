@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -42,6 +44,35 @@ Result<FileInfo> fileInfo(std::FILE* f) {
 Error seekFile(std::FILE* f, std::uint64_t offset) {
   if (_fseeki64(f, static_cast<__int64>(offset), SEEK_SET) != 0) return errnoError(errno);
   return {};
+}
+
+Result<std::size_t> readWithin(std::FILE* f, std::span<char> buf, Deadline until) {
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (h == INVALID_HANDLE_VALUE) return {0, errnoError(EBADF)};
+  auto want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 20));
+  // A pipe whose writer says nothing would hold a plain read: look first.
+  if (GetFileType(h) == FILE_TYPE_PIPE) {
+    for (DWORD avail = 0;;) {
+      if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_BROKEN_PIPE) return {0, {}};
+        return {0, sysError(static_cast<int>(e))};
+      }
+      if (avail > 0) {
+        want = std::min(want, avail);
+        break;
+      }
+      if (Clock::now() > until) return {0, errDeadline()};
+      Sleep(10);
+    }
+  }
+  DWORD got = 0;
+  if (!ReadFile(h, buf.data(), want, &got, nullptr)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return {0, {}};
+    return {0, sysError(static_cast<int>(e))};
+  }
+  return {got, {}};
 }
 
 std::optional<std::string> programPath() {

@@ -1,7 +1,9 @@
 // An art file that is not a regular file: a pipe whose writer sends the
-// given content and then ends it, made the platform's way.
+// given content and then ends it (or, with holdOpen, keeps it open without a
+// word until the pipe is destroyed), made the platform's way.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -10,7 +12,7 @@ namespace kromlet::testing {
 class ArtPipe {
  public:
   // A FIFO in dir on POSIX, a named pipe on Windows.
-  ArtPipe(const std::string& dir, std::string content);
+  ArtPipe(const std::string& dir, std::string content, bool holdOpen = false);
   ~ArtPipe();
   ArtPipe(const ArtPipe&) = delete;
   ArtPipe& operator=(const ArtPipe&) = delete;
@@ -18,6 +20,7 @@ class ArtPipe {
 
  private:
   std::string path_;
+  std::atomic<bool> released_{false};
   std::thread writer_;
 };
 

@@ -8,14 +8,14 @@
 
 namespace kromlet::testing {
 
-ArtPipe::ArtPipe(const std::string&, std::string content) {
+ArtPipe::ArtPipe(const std::string&, std::string content, bool holdOpen) {
   static std::atomic<int> count{0};
   path_ = "\\\\.\\pipe\\kromlet-art-" + std::to_string(GetCurrentProcessId()) + "-" +
           std::to_string(count++);
   HANDLE h = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
                               65536, 65536, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
-  writer_ = std::thread([h, content = std::move(content)] {
+  writer_ = std::thread([this, holdOpen, h, content = std::move(content)] {
     if (ConnectNamedPipe(h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
       for (std::size_t at = 0; at < content.size();) {
         DWORD n = 0;
@@ -24,12 +24,14 @@ ArtPipe::ArtPipe(const std::string&, std::string content) {
         at += n;
       }
       FlushFileBuffers(h);
+      while (holdOpen && !released_) Sleep(5);
     }
     CloseHandle(h);
   });
 }
 
 ArtPipe::~ArtPipe() {
+  released_ = true;
   if (writer_.joinable()) writer_.join();
 }
 

@@ -104,11 +104,16 @@ Error Session::readInput(Duration limit, Deadline dl) {
   }
   std::array<std::uint8_t, kReadSize> buf;
   IoResult r = rw_.read(buf);
-  unrested_ = r.n > 0 ? unrested_ + r.n : 0;
   if (r.n > 0) {
-    // An error that comes with bytes is dropped: the bytes count.
-    pushRaw(ByteView(buf.data(), std::min(r.n, buf.size())));
-  } else if (!r.err.ok()) {
+    // An error that comes with bytes is dropped: the bytes count, and so do
+    // the answers they asked for.
+    unrested_ += r.n + pushRaw(ByteView(buf.data(), std::min(r.n, buf.size())));
+  } else if (r.err.ok()) {
+    // The stream was busy with traffic of its own (WebSocket pings, empty
+    // messages) and brought nothing: a flood as much as bytes are.
+    unrested_ = kFloodBudget;
+  } else {
+    unrested_ = 0;
     if (limit > Duration::zero() && is(r.err, errDeadline())) return r.err;
     if (isTimeout(r.err)) return errDeadline();
     return r.err;
@@ -119,8 +124,9 @@ Error Session::readInput(Duration limit, Deadline dl) {
   return {};
 }
 
-void Session::pushRaw(ByteView data) {
+std::size_t Session::pushRaw(ByteView data) {
   events_.clear();
+  answers_.clear();
   telnet_.feed(data, events_);
   for (const TelnetEvent& e : events_) {
     if (e.kind == TelnetEvent::Kind::kData) {
@@ -129,6 +135,10 @@ void Session::pushRaw(ByteView data) {
       answer(e.byte, e.option);
     }
   }
+  // One write for all of them: a flood of requests costs a send a read, not
+  // a send a request.
+  if (!answers_.empty()) (void)writeRaw(answers_);
+  return answers_.size();
 }
 
 // Every request is answered again, with no option state: the caller's client
@@ -140,10 +150,7 @@ void Session::answer(std::uint8_t command, std::uint8_t option) {
   } else if (command == kDo) {
     reply = (option == kOptBinary || option == kOptEcho || option == kOptSGA) ? kWill : kWont;
   }
-  if (reply != 0) {
-    const std::uint8_t msg[] = {kIAC, reply, option};
-    (void)writeRaw(msg);
-  }
+  if (reply != 0) answers_.insert(answers_.end(), {kIAC, reply, option});
 }
 
 void Session::unreadByte(std::uint8_t b) { app_.push_front(b); }

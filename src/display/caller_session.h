@@ -42,8 +42,9 @@ class Session : public Writer {
 
   // The next data byte; a limit of zero or less means none.
   Result<std::uint8_t> readByte(Duration limit);
-  // Parses the caller's raw bytes: data to the queue, requests answered.
-  void pushRaw(ByteView data);
+  // Parses the caller's raw bytes: data to the queue, requests answered, all
+  // answers in one write. Returns the answers' length.
+  std::size_t pushRaw(ByteView data);
   void unreadByte(std::uint8_t b);
   Result<int> readKey();
   // Whether the caller pressed the space bar within limit (always positive):
@@ -75,8 +76,10 @@ class Session : public Writer {
   const Conn* sock_;
   TelnetParser telnet_;
   std::vector<TelnetEvent> events_;
+  std::vector<std::uint8_t> answers_;  // to the requests of one pushRaw
   std::deque<std::uint8_t> app_;
-  // Bytes read since the caller was last found silent or last rested.
+  // Bytes read and answered since the caller was last found silent or last
+  // rested.
   std::size_t unrested_ = 0;
   // The last write's data with 0xFF doubled, kept for the next one's.
   std::vector<std::uint8_t> escaped_;

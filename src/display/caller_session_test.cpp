@@ -225,13 +225,14 @@ TEST(Session, KeyTypedDuringPlaybackEndsThePause) {
 }
 
 // Telnet input: every transition of the parser and every reply. Each case is
-// also run as one read and one byte per read: the parser state outlives reads.
+// also run as one read and one byte per read: the parser state outlives reads,
+// and the answers to one read go out in one write.
 TEST(Session, TelnetParser) {
   struct Case {
     const char* name;
     std::vector<std::string> reads;
     std::string data;
-    std::vector<std::string> replies;
+    std::vector<std::string> replies;  // one write for each of the reads that asks
   };
   const Case cases[] = {
       {"data", {bytes({0, 'a', 13, 200, 254})}, bytes({0, 'a', 13, 200, 254}), {}},
@@ -242,8 +243,8 @@ TEST(Session, TelnetParser) {
        {}},
       {"subnegotiation", {bytes({255, 250, 24, 1, 255, 240, 'x'})}, "x", {}},
       {"subnegotiation data dropped", {bytes({255, 250, 'a', 254, 0, 255, 240, 'z'})}, "z", {}},
-      {"IAC IAC inside a subnegotiation stays in IAC",
-       {bytes({255, 250, 255, 255, 240, 'y'})},
+      {"IAC IAC SE inside a subnegotiation is data",
+       {bytes({255, 250, 255, 255, 240, ' ', 255, 240, 'y'})},
        "y",
        {}},
       {"other byte after IAC inside a subnegotiation",
@@ -258,24 +259,29 @@ TEST(Session, TelnetParser) {
       {"WILL",
        {bytes({255, 251, 0, 255, 251, 3, 255, 251, 1, 255, 251, 31})},
        "",
-       {bytes({255, 253, 0}), bytes({255, 253, 3}), bytes({255, 254, 1}), bytes({255, 254, 31})}},
+       {bytes({255, 253, 0, 255, 253, 3, 255, 254, 1, 255, 254, 31})}},
       {"DO",
        {bytes({255, 253, 0, 255, 253, 1, 255, 253, 3, 255, 253, 24})},
        "",
-       {bytes({255, 251, 0}), bytes({255, 251, 1}), bytes({255, 251, 3}), bytes({255, 252, 24})}},
+       {bytes({255, 251, 0, 255, 251, 1, 255, 251, 3, 255, 252, 24})}},
+      {"requests in two reads",
+       {bytes({255, 253, 1, 255, 253, 1}), bytes({'a', 255, 251, 3})},
+       "a",
+       {bytes({255, 251, 1, 255, 251, 1}), bytes({255, 253, 3})}},
       {"WONT and DONT unanswered", {bytes({255, 252, 3, 255, 254, 0, 'k'})}, "k", {}},
       {"option 255 is echoed, then data",
        {bytes({255, 253, 255, 255, 251, 255, 'd'})},
        "d",
-       {bytes({255, 252, 255}), bytes({255, 254, 255})}},
+       {bytes({255, 252, 255, 255, 254, 255})}},
       {"option SB and SE are options",
        {bytes({255, 253, 250, 'a', 255, 251, 240, 'b'})},
        "ab",
-       {bytes({255, 252, 250}), bytes({255, 254, 240})}},
+       {bytes({255, 252, 250, 255, 254, 240})}},
   };
   for (const Case& c : cases) {
-    std::string joined;
+    std::string joined, replies;
     for (const std::string& r : c.reads) joined += r;
+    for (const std::string& r : c.replies) replies += r;
     std::vector<std::string> perByte;
     for (char ch : joined) perByte.emplace_back(1, ch);
     const std::vector<std::string>* ways[] = {&c.reads, &perByte};
@@ -286,13 +292,17 @@ TEST(Session, TelnetParser) {
       Error last;
       EXPECT_EQ(drain(f.s, &last), c.data);
       EXPECT_TRUE(is(last, errEOF()));
-      EXPECT_EQ(f.stream.writes, c.replies);
+      EXPECT_EQ(f.stream.written, replies);
+      if (reads == &c.reads) {
+        EXPECT_EQ(f.stream.writes, c.replies);
+      }
     }
     SCOPED_TRACE(std::string(c.name) + " fed directly");
     Fixture f;
-    f.s.pushRaw(asBytes(joined));
+    EXPECT_EQ(f.s.pushRaw(asBytes(joined)), replies.size());
     EXPECT_EQ(std::string(f.s.queue().begin(), f.s.queue().end()), c.data);
-    EXPECT_EQ(f.stream.writes, c.replies);
+    EXPECT_EQ(f.stream.written, replies);
+    EXPECT_LE(f.stream.writes.size(), 1u);
   }
 }
 
@@ -651,6 +661,56 @@ TEST(Session, FloodsAreReadWithRests) {
   bool pressed = false;
   for (int i = 0; i < 20 && !pressed; ++i) pressed = f.s.pollSpace(milliseconds(16)).value;
   EXPECT_TRUE(pressed);
+}
+
+// The start time of each read of a scripted stream.
+struct TimedStream : ScriptedStream {
+  std::vector<Clock::time_point> readTimes;
+  IoResult read(ByteBuffer buf) override {
+    readTimes.push_back(Clock::now());
+    return ScriptedStream::read(buf);
+  }
+  // How many reads came at least a rest after the one before.
+  int rested() const {
+    int n = 0;
+    for (std::size_t i = 1; i < readTimes.size(); ++i)
+      n += readTimes[i] - readTimes[i - 1] >= milliseconds(16) ? 1 : 0;
+    return n;
+  }
+};
+
+// A flood of requests is answered in full, one write a read, and the
+// answers count towards the rest: 2046 bytes of DO ECHO and their 2046
+// bytes of answers make a rest after every third read (after every fifth,
+// if only the bytes read counted).
+TEST(Session, RequestFloodsAreAnsweredOneWriteARead) {
+  TimedStream stream;
+  Session s(stream, &stream, false);
+  stream.writes.clear();
+  std::string block;
+  for (int i = 0; i < 682; ++i) block += "\xff\xfd\x01";
+  for (int i = 0; i < 10; ++i) stream.addRead(block);
+  EXPECT_TRUE(is(s.readByte(milliseconds(2000)).err, errDeadline()));
+  ASSERT_EQ(stream.reads, 11);  // the ten blocks, then silence
+  ASSERT_EQ(stream.writes.size(), 10u);
+  std::string answers;
+  for (int i = 0; i < 682; ++i) answers += "\xff\xfb\x01";
+  for (const std::string& w : stream.writes) EXPECT_EQ(w, answers);
+  EXPECT_GE(stream.rested(), 3);
+}
+
+// A read that brings nothing and no error (the stream busy with its own
+// traffic: WebSocket pings, empty messages) counts as a flood: the next read
+// comes after a rest.
+TEST(Session, ReadsThatBringNothingAreRested) {
+  TimedStream stream;
+  Session s(stream, &stream, false);
+  for (int i = 0; i < 5; ++i) stream.addRead("");
+  stream.addRead("x");
+  Result<std::uint8_t> r = s.readByte(milliseconds(2000));
+  EXPECT_EQ(r.value, 'x');
+  ASSERT_EQ(stream.reads, 6);
+  EXPECT_EQ(stream.rested(), 5);
 }
 
 }  // namespace

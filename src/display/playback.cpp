@@ -89,9 +89,10 @@ Result<ANSIFile> loadANSI(const std::string& path, const std::string& name) {
   if (!err.ok()) return {{}, pathError("open", name, err)};
   auto [info, infoErr] = fileInfo(f.get());
   if (!infoErr.ok()) return {{}, pathError("read", name, infoErr)};
-  if (!info.regular) {
-    // Its size says nothing: read it to its end, then cut what comes off.
-    auto [whole, readErr] = readToEnd(f.get());
+  if (!info.regular || info.size == 0) {
+    // Its size says nothing (a file under /proc reads as empty but is not):
+    // read it to its end, within bounds, then cut what comes off.
+    auto [whole, readErr] = readToEndWithin(f.get(), kMostUnsized, kUnsizedReadLimit);
     if (!readErr.ok()) return {{}, pathError("read", name, readErr)};
     art.whole_ = std::move(whole);
     art.size_ = stripSAUCE(art.whole_).size();

@@ -17,8 +17,9 @@ class Session;
 // The art's content, read from its file as playback needs it. Its end is
 // fixed when the file is opened: bytes the file gains later are never read,
 // and a file that no longer reaches that end is an error, not a shorter art.
-// A file that is not a regular file (a pipe, a device, a file under /proc),
-// whose size tells nothing, is read to its end at once and held in memory.
+// A file whose size tells nothing (a pipe, a device, a regular file of size
+// 0 such as those under /proc) is read to its end at once, within
+// kMostUnsized and kUnsizedReadLimit, and held in memory.
 class ANSIFile : public Reader {
  public:
   ANSIFile() = default;
@@ -38,6 +39,11 @@ class ANSIFile : public Reader {
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
 };
+
+// A file with no size to go by is read whole before playback, up to this
+// much and within this long; past either it is refused like an unreadable one.
+inline constexpr std::size_t kMostUnsized = std::size_t{64} << 20;
+inline constexpr Duration kUnsizedReadLimit = std::chrono::seconds(30);
 
 // Opens the file at path and finds the content's end from one read of its
 // last bytes (SAUCE record, comment block, end-of-file mark); a file that is

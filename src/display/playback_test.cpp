@@ -184,6 +184,48 @@ TEST(LoadANSI, PipeIsReadWholeThenStripped) {
   }
 }
 
+// A file with no size to go by is read within bounds of size and time: past
+// either it is refused, saying which.
+TEST(LoadANSI, UnsizedFilesAreReadWithinBounds) {
+  using std::chrono::milliseconds;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool holdOpen;
+    std::string want;  // the error, or "" for the content
+  };
+  const Case cases[] = {
+      {"within both", pattern(3000), false, ""},
+      {"exactly the size", pattern(4096), false, ""},
+      {"one byte too many", pattern(4097), false, "larger than 4096 bytes"},
+      {"writer that stays open", "abc", true, "no end within 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ArtPipe pipe(dir.path(""), c.content, c.holdOpen);
+    auto [f, openErr] = openForRead(pipe.path());
+    ASSERT_TRUE(openErr.ok()) << openErr.text();
+    auto [data, err] = readToEndWithin(f.get(), 4096, milliseconds(300));
+    EXPECT_EQ(err.text(), c.want);
+    if (c.want.empty()) {
+      EXPECT_TRUE(data == c.content);
+    }
+  }
+
+  // Devices that never end, and files under /proc that read as empty.
+  if (!isNonDirectory("/dev/zero")) GTEST_SKIP() << "no /dev/zero here";
+  auto zero = loadANSI("/dev/zero", "ZERO.ANS");
+  EXPECT_EQ(zero.err.text(), "read ZERO.ANS: larger than 64 MiB");
+  auto [version, versionErr] = readFile("/proc/version");
+  ASSERT_TRUE(versionErr.ok()) << versionErr.text();
+  ASSERT_FALSE(version.empty());
+  auto [art, err] = loadANSI("/proc/version", "VERSION.ANS");
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(art.size(), version.size());
+  EXPECT_EQ(readAll(art).first, version);
+}
+
 // A file that changes while it plays: bytes it gains are never sent, and one
 // that no longer reaches the content's end found at the start is an error,
 // with nothing sent past what it still holds.

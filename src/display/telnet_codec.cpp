@@ -37,11 +37,12 @@ void TelnetParser::feed(ByteView data, std::vector<TelnetEvent>& out) {
         if (b == kIAC) state_ = State::kSubIAC;
         break;
       case State::kSubIAC:
-        // Repeated IACs keep waiting for the SE.
+        // IAC IAC is a data byte of the subnegotiation: only an IAC SE that
+        // follows no such pair ends it.
         if (b == kSE) {
           state_ = State::kData;
           out.push_back({Kind::kSubnegotiationEnd, kSE, 0});
-        } else if (b != kIAC) {
+        } else {
           state_ = State::kSub;
         }
         break;

@@ -48,11 +48,20 @@ TEST(TelnetParser, EventsAreTheSameHoweverTheInputIsCut) {
        "b\xff\xf0"
        "c",
        {data('a'), kSubEnd, data('c')}},
-      {"IAC IAC and other IACs inside a subnegotiation",
-       "\xff\xfa\x18\xff\xff\xf0"
+      // A doubled IAC is data: the SE after it is data too, and a space
+      // before the real end stays inside.
+      {"IAC IAC SE inside a subnegotiation",
+       "\xff\xfa\x18\xff\xff\xf0 \xff\xf0"
+       "x",
+       {kSubEnd, data('x')}},
+      {"three IACs, then SE",
+       "\xff\xfa\x18\xff\xff\xff\xf0"
+       "x",
+       {kSubEnd, data('x')}},
+      {"other IACs inside a subnegotiation",
        "x\xff\xfa\xff\x01y\xff\xf0"
        "z",
-       {kSubEnd, data('x'), kSubEnd, data('z')}},
+       {data('x'), kSubEnd, data('z')}},
       {"unfinished command waits", "a\xff", {data('a')}},
       {"unfinished negotiation waits", "\xff\xfd", {}},
       {"unfinished subnegotiation waits",

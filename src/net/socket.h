@@ -25,14 +25,39 @@ enum class SocketWake {
   kTimedOut,  // nothing came in time
 };
 
-// What a connection's writes keep between calls for the rule that a write
-// fails once the caller has taken none of our bytes for 30 s.
-struct WriteStall {
-  // Since when the caller has taken none of the bytes left waiting (none:
-  // nothing waits).
-  Deadline since{};
-  // The taken mark (SocketIo::takenMark) after our last send, while stalled.
-  std::uint64_t mark = 0;
+// The rule that a write fails once the caller has taken none of our bytes
+// for kNoProgressLimit: the connection's memory of it between writes. Times
+// are passed in, so that its cases need no real socket or clock.
+class WriteStall {
+ public:
+  // A look at the send queue at now: taken is what takenBytes gave for
+  // sent(), known false where the system cannot tell.
+  void look(Clock::time_point now, bool known, std::uint64_t taken);
+  // Whether a look is due: none yet, or a second since the last one.
+  bool lookDue(Clock::time_point now) const;
+  // When the next look is due.
+  Deadline nextLook() const;
+  // A send at now took n bytes; waited: a wait for room came before it in
+  // the same write; left: bytes of that write are still to go.
+  void sent(Clock::time_point now, std::size_t n, bool waited, bool left);
+  // All bytes our sends have handed to the system.
+  std::uint64_t sentTotal() const { return sent_; }
+  // Whether the last look could tell what the caller took.
+  bool known() const { return known_; }
+  // Since when the caller has taken none of our bytes that wait (none:
+  // nothing of ours waits, as far as is known).
+  Deadline since() const { return since_; }
+  // When the caller's time is up (none: nothing waits).
+  Deadline giveUp() const;
+
+ private:
+  bool looked_ = false;
+  bool known_ = false;
+  Deadline lookedAt_{};
+  std::uint64_t sent_ = 0;
+  std::uint64_t base_ = 0;   // taken - sent at the first known look
+  std::uint64_t taken_ = 0;  // the last known look's
+  Deadline since_{};
 };
 
 // The program runs on one thread: the socket promises nothing to a second
@@ -96,11 +121,11 @@ Result<std::uint64_t> parseHandle(std::string_view text);
 
 // Per platform. True when getpeername says the peer is gone.
 bool lostCarrier(SocketHandle h);
-// Per platform: a count that grows when the peer takes bytes we sent (it
-// moves with our own sends too: compare it only across a time without
-// them); false where the system cannot tell. From the send queue
-// (TIOCOUTQ) on POSIX, the acknowledged bytes (SIO_TCP_INFO) on Windows.
-bool takenMark(SocketHandle h, std::uint64_t& mark);
+// Per platform: a count that grows only when the peer takes bytes we sent,
+// given the bytes sent so far; false where the system cannot tell. From the
+// send queue on POSIX (sent less TIOCOUTQ: what the peer acknowledged, or
+// read from a local socket), the acknowledged bytes (SIO_TCP_INFO) on Windows.
+bool takenBytes(SocketHandle h, std::uint64_t sent, std::uint64_t& taken);
 // True when err is itself (not wrapped) a system error that means "try again".
 bool isWouldBlock(const Error& err);
 

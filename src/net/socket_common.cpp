@@ -92,35 +92,74 @@ IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl) {
   }
 }
 
+void WriteStall::look(Clock::time_point now, bool known, std::uint64_t taken) {
+  looked_ = true;
+  lookedAt_ = now;
+  if (!known) {
+    known_ = false;
+    return;
+  }
+  if (!known_) {
+    // What was taken before we knew counts as taken.
+    base_ = taken - sent_;
+    taken_ = taken;
+    known_ = true;
+  }
+  const auto waiting = static_cast<std::int64_t>(sent_ - (taken - base_));
+  if (waiting <= 0) {
+    since_ = {};
+  } else if (static_cast<std::int64_t>(taken - taken_) > 0 || !isSet(since_)) {
+    since_ = now;
+  }
+  taken_ = taken;
+}
+
+bool WriteStall::lookDue(Clock::time_point now) const { return !looked_ || now >= nextLook(); }
+
+Deadline WriteStall::nextLook() const { return lookedAt_ + std::chrono::seconds(1); }
+
+void WriteStall::sent(Clock::time_point now, std::size_t n, bool waited, bool left) {
+  sent_ += n;
+  if (known_) {
+    if (n > 0 && !isSet(since_)) since_ = now;
+    return;
+  }
+  if (n > 0 && !waited) since_ = {};
+  if (left && !isSet(since_)) since_ = now;
+}
+
+Deadline WriteStall::giveUp() const {
+  return isSet(since_) ? since_ + kNoProgressLimit : Deadline{};
+}
+
 IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, WriteStall& stall) {
   if (data.empty()) return {};
-  // While stalled and the mark is known, look at it this often: a caller who
-  // takes bytes wakes no wait until a third of the buffer is free.
-  constexpr Duration kMarkLook = std::chrono::seconds(1);
+  auto look = [&](Clock::time_point now) {
+    std::uint64_t taken = 0;
+    const bool known = io.takenBytes(stall.sentTotal(), taken);
+    stall.look(now, known, taken);
+  };
+  auto expired = [&](Clock::time_point now) {
+    return isSet(stall.giveUp()) && now > stall.giveUp();
+  };
   std::size_t sent = 0;
   bool waited = false;
   for (;;) {
-    bool known = false;
-    if (isSet(stall.since)) {
-      std::uint64_t mark = 0;
-      known = io.takenMark(mark);
-      if (known && static_cast<std::int64_t>(mark - stall.mark) > 0) stall.since = {};
-    }
+    Clock::time_point now = io.now();
+    if (stall.lookDue(now)) look(now);
+    // What the queue says holds whether or not the send would succeed.
+    if (stall.known() && expired(now)) return {sent, errDeadline()};
     IoResult r = io.sendOnce(data.subspan(sent));
     sent += r.n;
     if (!r.err.ok() && !isWouldBlock(r.err)) return {sent, r.err};
-    if (!known && r.n > 0 && !waited) stall.since = {};
-    const bool left = sent < data.size();
-    // The mark as our send left it, for the next look.
-    if (left || isSet(stall.since)) known = io.takenMark(stall.mark);
-    if (!left) return {sent, {}};
-    const Clock::time_point now = io.now();
-    if (!isSet(stall.since)) stall.since = now;
+    now = io.now();
+    stall.sent(now, r.n, waited, sent < data.size());
+    if (sent == data.size()) return {sent, {}};
     if (isSet(dl) && now > dl) return {sent, errDeadline()};
-    const Deadline giveUp = stall.since + kNoProgressLimit;
-    if (now > giveUp) return {sent, errDeadline()};
-    Deadline until = isSet(dl) && dl < giveUp ? dl : giveUp;
-    if (known) until = std::min<Deadline>(until, now + kMarkLook);
+    if (expired(now)) return {sent, errDeadline()};
+    Deadline until = stall.giveUp();
+    if (isSet(dl) && dl < until) until = dl;
+    if (stall.known()) until = std::min(until, stall.nextLook());
     io.await(true, until);
     waited = true;
   }
@@ -134,7 +173,9 @@ class EleSocket::Io final : public SocketIo {
   IoResult recvOnce(ByteBuffer buf) override { return s_.recv(buf); }
   IoResult sendOnce(ByteView data) override { return s_.send(data); }
   bool carrierLost() override { return s_.carrierLost(); }
-  bool takenMark(std::uint64_t& mark) override { return kromlet::takenMark(s_.h_, mark); }
+  bool takenBytes(std::uint64_t sent, std::uint64_t& taken) override {
+    return kromlet::takenBytes(s_.h_, sent, taken);
+  }
   void await(bool forWrite, Deadline until) override { (void)s_.pause(forWrite, until); }
   bool waitsFirst() override { return true; }
   Wake awaitInput(Deadline until) override { return s_.pause(false, until); }
@@ -242,9 +283,9 @@ class TCPConn::Io final : public SocketIo {
   IoResult recvOnce(ByteBuffer buf) override { return c_.recv(buf); }
   IoResult sendOnce(ByteView data) override { return c_.send(data); }
   bool carrierLost() override { return false; }
-  bool takenMark(std::uint64_t& mark) override {
+  bool takenBytes(std::uint64_t sent, std::uint64_t& taken) override {
     SocketHandle h;
-    return c_.handle(h) && kromlet::takenMark(h, mark);
+    return c_.handle(h) && kromlet::takenBytes(h, sent, taken);
   }
   // Our own socket: wait for readiness for as long as the deadline allows,
   // and read only when the wait says so.
@@ -299,7 +340,9 @@ Error TCPConn::close() {
 void TCPConn::drain() {
   shutdownSend(h_);
   std::array<std::uint8_t, 4096> scratch;
-  Clock::time_point lastProgress = Clock::now();
+  // The caller's time runs on from our writes: once the write rule has
+  // ended the run, the close does not wait for that peer again.
+  Clock::time_point lastProgress = isSet(stall_.since()) ? stall_.since() : Clock::now();
   Deadline ackedAt{};
   Acks seen = acks(h_);
   for (;;) {

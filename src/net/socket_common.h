@@ -41,9 +41,10 @@ class SocketIo {
   virtual IoResult sendOnce(ByteView data) = 0;
   // Whether the peer is gone without a word; asked when a read finds nothing.
   virtual bool carrierLost() = 0;
-  // takenMark of the socket beneath; false where the system cannot tell.
-  virtual bool takenMark(std::uint64_t& mark) {
-    (void)mark;
+  // takenBytes of the socket beneath; false where the system cannot tell.
+  virtual bool takenBytes(std::uint64_t sent, std::uint64_t& taken) {
+    (void)sent;
+    (void)taken;
     return false;
   }
   // Waits for readiness up to `until` (none: no limit), or less.
@@ -68,13 +69,15 @@ IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl);
 
 // All of data, or the count sent with an error: a system error unchanged, or
 // the deadline-exceeded error once dl has passed or the caller has taken no
-// byte for kNoProgressLimit. The caller took bytes when the taken mark grew;
-// where the system cannot tell, when a send took bytes with no wait before
-// it. A readiness report or bytes accepted after a wait are no progress
-// alone: Linux reports a socket writable only once a third of its buffer is
-// free, but takes a few bytes whenever any room opens. stall is the
-// connection's memory between calls, so that a caller who stopped reading
-// fails the next write at once instead of costing the limit again.
+// byte for kNoProgressLimit. Where the system can tell, the send queue is
+// looked at once a second at most and at least while the write waits: the
+// limit counts from the last look that found bytes taken or none of ours
+// waiting, whether or not sends still succeed (a buffer at its default can
+// hold minutes of art). Where it cannot, the caller took bytes when a send
+// took bytes with no wait before it: Linux reports a socket writable only
+// once a third of its buffer is free, but takes a few bytes whenever any
+// room opens. stall is the connection's memory between calls, so that a
+// caller who stopped reading fails the next write at once.
 IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, WriteStall& stall);
 
 }  // namespace kromlet

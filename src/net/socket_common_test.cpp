@@ -64,9 +64,12 @@ class ScheduledPeer : public SocketIo {
 
   bool carrierLost() override { return !carrier; }
 
-  bool takenMark(std::uint64_t& mark) override {
+  int looks = 0;
+  bool takenBytes(std::uint64_t sent, std::uint64_t& mark) override {
     if (acked_.empty()) return false;
-    mark = std::uint64_t{at(acked_)} - taken;  // minus the send queue
+    ++looks;
+    EXPECT_EQ(sent, taken);  // the loop's count of what our sends took
+    mark = at(acked_);
     return true;
   }
 
@@ -136,7 +139,7 @@ TEST(WriteLoop, CallerWhoTakesNothingFailsAfterTheLimit) {
   EXPECT_EQ(peer.received, data.substr(0, 1000));
   // The stall began at the first refused send and lasted the whole limit;
   // no wait went past it.
-  EXPECT_EQ(stalled.since, peer.start);
+  EXPECT_EQ(stalled.since(), peer.start);
   EXPECT_GT(peer.elapsed(), kNoProgressLimit);
   EXPECT_LT(peer.elapsed(), kNoProgressLimit + 1s);
   for (Deadline w : peer.waits) EXPECT_EQ(w, peer.start + kNoProgressLimit);
@@ -157,7 +160,8 @@ TEST(WriteLoop, AnyProgressStartsTheLimitAgain) {
   EXPECT_EQ(r.n, data.size());
   EXPECT_EQ(peer.received, data);
   EXPECT_EQ(peer.elapsed(), 29s * (data.size() - 1));
-  EXPECT_EQ(stalled.since, Deadline{});
+  // The last byte waits for the caller from its send on.
+  EXPECT_EQ(stalled.since(), peer.clock);
 }
 
 // Room that opens while the caller takes nothing (Linux takes a few bytes
@@ -176,7 +180,7 @@ TEST(WriteLoop, RoomWithoutBytesTakenIsNoProgress) {
     WriteStall stalled;
     IoResult r = writeLoop(peer, asBytes(pattern(5000)), Deadline{}, stalled);
     EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
-    EXPECT_EQ(stalled.since, peer.start);
+    EXPECT_EQ(stalled.since(), peer.start);
     EXPECT_GT(peer.elapsed(), kNoProgressLimit);
     EXPECT_LT(peer.elapsed(), kNoProgressLimit + 1s);
     EXPECT_GE(r.n, 1005u);  // the room that opened was used
@@ -208,7 +212,7 @@ TEST(WriteLoop, StallOutlivesTheWriteThatNoticedIt) {
   r = writeLoop(peer, asBytes("bye"), Deadline{}, stalled);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.n, 3u);
-  EXPECT_EQ(stalled.since, Deadline{});
+  EXPECT_EQ(stalled.since(), Deadline{});
 }
 
 // A caller who was slow once and then caught up is not held to that stall.
@@ -226,6 +230,102 @@ TEST(WriteLoop, StallThatEndedIsForgotten) {
   r = writeLoop(peer, asBytes(pattern(10)), Deadline{}, stalled);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(peer.elapsed(), 45s);
+}
+
+// A caller who takes nothing while the socket still takes every send (a
+// buffer at its default holds minutes of paced art): the write that comes
+// 30 s after the first byte left fails, though its send would succeed, and
+// the queue was looked at once a second at most.
+TEST(WriteLoop, PacedWritesToACallerWhoTakesNothing) {
+  for (std::size_t takenAtFirst : {std::size_t{0}, std::size_t{16 * 60}}) {
+    SCOPED_TRACE("the caller took " + std::to_string(takenAtFirst) + " bytes, then none");
+    ScheduledPeer peer;
+    peer.roomAt(0s, 4 << 20);
+    peer.ackedAt(0s, 0);
+    peer.ackedAt(500ms, takenAtFirst);
+    WriteStall stalled;
+    const Duration interval = 16'666'666ns;
+    IoResult r;
+    int writes = 0;
+    while (writes < 5000) {
+      r = writeLoop(peer, asBytes(pattern(16)), Deadline{}, stalled);
+      if (!r.err.ok()) break;
+      ++writes;
+      peer.clock = peer.start + interval * writes;
+    }
+    EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(peer.waits.empty());
+    // The limit counts from the last look that saw bytes taken (or none
+    // waiting), a second at most after they were.
+    const Duration from = takenAtFirst > 0 ? 1s : 0s;
+    EXPECT_GT(peer.elapsed(), from + kNoProgressLimit);
+    EXPECT_LE(peer.elapsed(), from + kNoProgressLimit + 1s + interval);
+    EXPECT_LE(peer.looks, 33);
+  }
+}
+
+// The rule's memory, one step at a time: a look at the send queue (taken
+// bytes, or unknown) or a send, and since when the caller has taken none of
+// what waits afterwards.
+TEST(WriteStall, Steps) {
+  struct Step {
+    Duration at;
+    char op;          // 'l': a look; 's': a send
+    std::uint64_t n;  // taken (a look) or bytes the send took
+    bool flag;        // a look: known; a send: waited before it
+    bool left = false;
+    Duration since = -1s;  // -1 s: none
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"caller who takes nothing",
+       {{0s, 'l', 0, true},
+        {0s, 's', 16, false, false, 0s},
+        {1s, 'l', 0, true, false, 0s},
+        {2s, 's', 16, false, false, 0s},
+        {31s, 'l', 0, true, false, 0s}}},
+      {"caller who takes all, then some",
+       {{0s, 'l', 0, true},
+        {0s, 's', 16, false, false, 0s},
+        {1s, 'l', 16, true},
+        {2s, 's', 16, false, false, 2s},
+        {3s, 'l', 20, true, false, 3s},
+        {4s, 'l', 20, true, false, 3s}}},
+      {"what was taken before the first known look counts",
+       {{0s, 's', 100, false},
+        {1s, 'l', 7000, true},
+        {1s, 's', 10, false, false, 1s},
+        {2s, 'l', 7010, true}}},
+      {"the system cannot tell: sends that took bytes at once",
+       {{0s, 'l', 0, false},
+        {0s, 's', 16, false},
+        {1s, 's', 8, false, true, 1s},
+        {2s, 's', 4, true, true, 1s},
+        {3s, 's', 0, true, true, 1s},
+        {4s, 's', 4, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point t0 = Clock::time_point(1h);
+    WriteStall w;
+    EXPECT_TRUE(w.lookDue(t0));
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(std::string(1, st.op) + " at " + std::to_string(st.at / 1s) + " s");
+      if (st.op == 'l') {
+        w.look(t0 + st.at, st.flag, st.n);
+        EXPECT_FALSE(w.lookDue(t0 + st.at + 999ms));
+        EXPECT_TRUE(w.lookDue(t0 + st.at + 1s));
+      } else {
+        w.sent(t0 + st.at, st.n, st.flag, st.left);
+      }
+      EXPECT_EQ(w.since(), st.since < 0s ? Deadline{} : t0 + st.since);
+      EXPECT_EQ(w.giveUp(), st.since < 0s ? Deadline{} : t0 + st.since + kNoProgressLimit);
+    }
+  }
 }
 
 TEST(WriteLoop, WriteDeadlineBeforeTheLimit) {

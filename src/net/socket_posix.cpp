@@ -156,10 +156,10 @@ bool lostCarrier(SocketHandle h) {
 
 // The send queue: our bytes the peer has not acknowledged (TCP) or read (a
 // local socket). It shrinks only when the peer takes bytes.
-bool takenMark(SocketHandle h, std::uint64_t& mark) {
+bool takenBytes(SocketHandle h, std::uint64_t sent, std::uint64_t& taken) {
   int queued = 0;
   if (::ioctl(fdOf(h), TIOCOUTQ, &queued) != 0 || queued < 0) return false;
-  mark = 0 - static_cast<std::uint64_t>(queued);
+  taken = sent - static_cast<std::uint64_t>(queued);
   return true;
 }
 

@@ -240,10 +240,12 @@ bool lostCarrier(SocketHandle h) {
   return meansLostCarrier(WSAGetLastError());
 }
 
-bool takenMark(SocketHandle h, std::uint64_t& mark) {
+// The bytes acknowledged since the connection began: a count of its own,
+// which needs no count of ours.
+bool takenBytes(SocketHandle h, std::uint64_t /*sent*/, std::uint64_t& taken) {
   TcpInfoV0 info{};
   if (!tcpInfo(sock(h), info)) return false;
-  mark = ackedBytes(info);
+  taken = ackedBytes(info);
   return true;
 }
 

@@ -19,6 +19,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kHandshakeReadChunk = 4096;
 // The most bytes of one message written to the connection beneath at a time.
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// The most control frames and empty messages one read handles before it
+// returns with nothing: a peer who floods them is then rested by the reader
+// like one who floods bytes, instead of holding the read (and a pong a ping).
+constexpr int kQuietFrames = 16;
 
 Deadline earliest(Deadline a, Deadline b) {
   if (!isSet(a)) return b;
@@ -105,6 +109,7 @@ Error WSConn::setReadDeadline(Deadline d) {
 
 IoResult WSConn::read(ByteBuffer buf) {
   if (buf.empty()) return {};
+  int quiet = 0;  // control frames and empty messages so far
   for (;;) {
     if (!pending_.empty()) {
       const std::size_t n = std::min(buf.size(), pending_.size());
@@ -120,9 +125,11 @@ IoResult WSConn::read(ByteBuffer buf) {
     switch (e.kind) {
       case WSEvent::Kind::kData:
         pending_ = e.payload;
+        if (pending_.empty() && ++quiet >= kQuietFrames) return {0, {}};
         break;
       case WSEvent::Kind::kControl:
         handleControl(e);
+        if (readErr_.ok() && ++quiet >= kQuietFrames) return {0, {}};
         break;
       case WSEvent::Kind::kError:
         (void)writeControl(WSOpcode::kClose, asBytes(closePayload(e.closeStatus)),

@@ -65,7 +65,9 @@ class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
  public:
   explicit WSConn(WebSocket ws);
 
-  // At least one byte, or count 0 and an error. An empty buffer reads nothing.
+  // At least one byte, or count 0 and an error; or count 0 and no error after
+  // 16 control frames and empty messages with no data, so that the reader can
+  // rest a peer who floods them. An empty buffer reads nothing.
   IoResult read(ByteBuffer buf) override;
   // One binary message with all of data (an empty one for no bytes), with a
   // write deadline of now + 30 s: the full count, or count 0 and an error.

@@ -310,6 +310,38 @@ TEST(WSConn, PingAnsweredWithSamePayload) {
   EXPECT_TRUE(within(l.s->writeDeadlineCalls[0], before, Clock::now(), 1s));
 }
 
+// Pings, pongs and empty messages without data in between give the read
+// back with nothing after 16 of them, each ping answered: its reader rests
+// such a peer as it rests one who floods bytes.
+TEST(WSConn, FloodsOfControlFramesAndEmptyMessagesReturnEmpty) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    int pongs;  // for 16 frames
+  };
+  const Case cases[] = {
+      {"pings", serverFrame(0x89, "p"), 16},
+      {"pongs", serverFrame(0x8a, ""), 0},
+      {"empty messages", serverFrame(0x82, ""), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    std::string flood;
+    for (int i = 0; i < 40; ++i) flood += c.frame;
+    l.s->addRead(flood + serverFrame(0x82, "d"));
+    for (int i = 0; i < 2; ++i) {
+      Result<std::string> r = l.read();
+      EXPECT_TRUE(r.err.ok()) << r.err.text();
+      EXPECT_EQ(r.value, "");
+      EXPECT_EQ(l.frames().size(), static_cast<std::size_t>(c.pongs * (i + 1)));
+    }
+    EXPECT_EQ(l.read().value, "d");  // the other 8, then the data
+    EXPECT_EQ(l.frames().size(), c.pongs * 40u / 16u);
+    EXPECT_EQ(l.s->reads, 1);
+  }
+}
+
 TEST(WSConn, PongMovesTheReadDeadline) {
   Link l;
   l.s->addRead(serverFrame(0x8a, "whatever") + serverFrame(0x82, "a"));
