@@ -30,7 +30,7 @@ from pathlib import Path
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
-    from websockets.exceptions import ConnectionClosed
+    from websockets.exceptions import ConnectionClosed, InvalidHandshake
     from websockets.legacy.client import connect
 
 HERE = Path(__file__).resolve().parent
@@ -42,6 +42,10 @@ LIMIT = 60  # s: the longest any awaited thing may take before the test fails
 KEYS_SIZE = 4096  # what a browser may send in one message
 HEAD_SIZE = 16384  # bytes of a request's line and headers
 MESSAGE_FRAMES = 16  # frames in one message
+ADDRESS_CONNECTIONS = 16  # connections one address may hold
+ADDRESS_HEADS = 8  # of them in their request head
+FRAME_RATE = 200  # frames a second read from a browser, after a second's worth at once
+KEYS_QUEUE = 4  # browser messages held while the door is slow to take them
 
 
 class Gateway:
@@ -233,6 +237,51 @@ class GatewayCase(unittest.TestCase):
     def assert_no_run_dirs(self, g):
         poll("the run directories to go", lambda: not any(g.runs.iterdir()))
 
+    def nginx(self, g):
+        """nginx with the README's sample in front of g, serving the page;
+        returns its port and a TLS context that trusts it."""
+        sample = re.search(r"```nginx\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
+        tmp = Path(tempfile.mkdtemp(prefix="kromlet-nginx-test-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", str(tmp / "key.pem"), "-out", str(tmp / "cert.pem")],
+                       check=True, capture_output=True, timeout=LIMIT)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        for old, new in [("listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
+                         ("/etc/letsencrypt/live/bbs.example.org/fullchain.pem", tmp / "cert.pem"),
+                         ("/etc/letsencrypt/live/bbs.example.org/privkey.pem", tmp / "key.pem"),
+                         ("http://127.0.0.1:8023;", f"http://127.0.0.1:{g.port};")]:
+            self.assertIn(old, sample)
+            sample = sample.replace(old, str(new))
+        temp = "".join(f"{kind}_temp_path {tmp}/{kind};\n"
+                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        (tmp / "nginx.conf").write_text(
+            f"daemon off;\nmaster_process off;\npid {tmp}/nginx.pid;\nerror_log {tmp}/error.log;\n"
+            f"events {{}}\nhttp {{\naccess_log off;\n{temp}{sample}}}\n")
+        nginx = subprocess.Popen(["nginx", "-p", str(tmp), "-e", str(tmp / "error.log"),
+                                  "-c", str(tmp / "nginx.conf")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (nginx.terminate(), nginx.wait(LIMIT)))
+        tls = ssl.create_default_context(cafile=str(tmp / "cert.pem"))
+
+        def page():
+            if nginx.poll() is not None:
+                self.fail("nginx ended: " + (tmp / "error.log").read_text(errors="replace"))
+            try:
+                c = http.client.HTTPSConnection("localhost", port, timeout=LIMIT, context=tls)
+                c.request("GET", "/")
+                r = c.getresponse()
+                return r.status, r.read()
+            except OSError:
+                return None  # nginx is not listening yet
+
+        status, body = poll("nginx to serve the page", page)
+        self.assertEqual((status, body), (200, (HERE / "index.html").read_bytes()))
+        return port, tls
+
 
 class HttpTest(GatewayCase):
     @classmethod
@@ -286,6 +335,8 @@ class HttpTest(GatewayCase):
             ("named with --origin", "https://bbs.example", own, 101),
             ("another name for this address (DNS rebinding)", f"http://evil.example:{port}",
              f"evil.example:{port}", 403),
+            ("a loopback name with another after it", "http://[::1]evil.example",
+             "[::1]evil.example", 403),
             ("a foreign page", "http://evil.example", own, 403),
             ("same host, another port", f"http://127.0.0.1:{port + 1}", own, 403),
             ("none", None, own, 403),
@@ -294,8 +345,9 @@ class HttpTest(GatewayCase):
             with self.subTest(name):
                 self.assertEqual(status_of(port, upgrade("/ws", origin, host)), want)
         self.assertIn("refused a WebSocket from origin 'http://evil.example'", self.g.log())
-        page = f"GET / HTTP/1.1\r\nHost: evil.example:{port}\r\n\r\n".encode()
-        self.assertEqual(exchange(port, page)[0], 403)
+        for host in (f"evil.example:{port}", "[::1]evil.example"):
+            page = f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+            self.assertEqual(exchange(port, page)[0], 403, host)
         self.assertIn(f"refused a request for host 'evil.example:{port}'", self.g.log())
 
     def test_request_head_sizes(self):
@@ -896,47 +948,8 @@ class ProxyTest(GatewayCase):
     certificate: the page and a whole run through TLS."""
 
     def test_readme_nginx_sample(self):
-        sample = re.search(r"```nginx\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
         g = self.gateway()
-        tmp = Path(tempfile.mkdtemp(prefix="kromlet-nginx-test-"))
-        self.addCleanup(shutil.rmtree, tmp, True)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
-                        "-keyout", str(tmp / "key.pem"), "-out", str(tmp / "cert.pem")],
-                       check=True, capture_output=True, timeout=LIMIT)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        for old, new in [("listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
-                         ("/etc/letsencrypt/live/bbs.example.org/fullchain.pem", tmp / "cert.pem"),
-                         ("/etc/letsencrypt/live/bbs.example.org/privkey.pem", tmp / "key.pem"),
-                         ("http://127.0.0.1:8023;", f"http://127.0.0.1:{g.port};")]:
-            self.assertIn(old, sample)
-            sample = sample.replace(old, str(new))
-        temp = "".join(f"{kind}_temp_path {tmp}/{kind};\n"
-                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        (tmp / "nginx.conf").write_text(
-            f"daemon off;\nmaster_process off;\npid {tmp}/nginx.pid;\nerror_log {tmp}/error.log;\n"
-            f"events {{}}\nhttp {{\naccess_log off;\n{temp}{sample}}}\n")
-        nginx = subprocess.Popen(["nginx", "-p", str(tmp), "-e", str(tmp / "error.log"),
-                                  "-c", str(tmp / "nginx.conf")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        self.addCleanup(lambda: (nginx.terminate(), nginx.wait(LIMIT)))
-        tls = ssl.create_default_context(cafile=str(tmp / "cert.pem"))
-
-        def page():
-            if nginx.poll() is not None:
-                self.fail("nginx ended: " + (tmp / "error.log").read_text(errors="replace"))
-            try:
-                c = http.client.HTTPSConnection("localhost", port, timeout=LIMIT, context=tls)
-                c.request("GET", "/")
-                r = c.getresponse()
-                return r.status, r.read()
-            except OSError:
-                return None  # nginx is not listening yet
-
-        status, body = poll("nginx to serve the page", page)
-        self.assertEqual((status, body), (200, (HERE / "index.html").read_bytes()))
+        port, tls = self.nginx(g)
 
         async def go():
             ws = await connect(f"wss://localhost:{port}/ws", ssl=tls,
@@ -952,6 +965,97 @@ class ProxyTest(GatewayCase):
         self.assertEqual(code, 0)
         poll("the run's log", lambda: g.run_log(run_id))
         self.assertEqual(g.run_log(run_id)[-1], "exit=ok")
+
+
+class AddressBoundsTest(GatewayCase):
+    """What one address can hold: connections idle in their request head,
+    and connections in all, directly and behind the README's nginx."""
+
+    def test_idle_heads_from_one_address(self):
+        g = self.gateway()
+        flood = []
+        self.addCleanup(lambda: [c.close() for c in flood])
+        for _ in range(200):  # each sends a byte of its head and waits
+            c = socket.socket()
+            c.bind(("127.0.0.2", 0))
+            c.settimeout(LIMIT)
+            c.connect(("127.0.0.1", g.port))
+            c.setblocking(False)
+            try:
+                c.send(b"G")
+            except OSError:
+                pass  # closed already
+            flood.append(c)
+
+        def closed(c):
+            try:
+                return c.recv(1) == b""
+            except BlockingIOError:
+                return False
+            except ConnectionResetError:
+                return True
+
+        open_ = poll("the gateway to close what it does not keep", lambda: (
+            sum(map(closed, flood)) >= len(flood) - ADDRESS_HEADS
+            and [c for c in flood if not closed(c)]))
+        # Those it keeps are in their head still when another address is served.
+        self.assertEqual(len(open_), ADDRESS_HEADS)
+        self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
+
+        async def go():
+            ws = await open_run(g)
+            await next_control(ws)
+            self.assertEqual((await next_control(ws))["type"], "connected")
+            await ws.send(b"\r")
+            return await until_ended(ws)
+
+        self.assertEqual(run(go())["code"], 0)
+        self.assertEqual([c for c in open_ if closed(c)], [])
+        self.assertIn("127.0.0.2 holds 8 connections, 8 of them in their request head: its next "
+                      "ones are closed at once", g.log())
+
+    def test_connections_from_one_address(self):
+        cases = [  # name, behind nginx
+            ("direct", False),
+            ("behind nginx, told apart by the forwarded address", True),
+        ]
+        for name, proxied in cases:
+            with self.subTest(name):
+                g = self.gateway("--max-runs", str(ADDRESS_CONNECTIONS + 2),
+                                 *(["--proxy", "127.0.0.1"] if proxied else []))
+                if proxied:
+                    port, tls = self.nginx(g)
+                    url, origin = f"wss://localhost:{port}/ws", f"https://localhost:{port}"
+                else:
+                    port, tls, url, origin = g.port, None, f"ws://127.0.0.1:{g.port}/ws", g.origin
+
+                async def caller(address):
+                    s = socket.socket()
+                    s.bind((address, 0))
+                    s.setblocking(False)
+                    await asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", port))
+                    try:
+                        ws = await connect(url, sock=s, origin=origin, subprotocols=["binary"],
+                                           ssl=tls, server_hostname="localhost" if tls else None,
+                                           open_timeout=LIMIT, close_timeout=LIMIT)
+                        return ws, (await next_control(ws))["type"]
+                    except (OSError, ConnectionClosed, InvalidHandshake) as e:
+                        return None, type(e).__name__
+
+                async def go():
+                    held = [await caller("127.0.0.2") for _ in range(ADDRESS_CONNECTIONS)]
+                    more = await caller("127.0.0.2")
+                    other = await caller("127.0.0.3")
+                    for ws, _ in [*held, more, other]:
+                        if ws:
+                            await ws.close()
+                    return [answer for _, answer in held], more[1], other[1]
+
+                held, more, other = run(go())
+                self.assertEqual(held, ["hello"] * ADDRESS_CONNECTIONS)
+                self.assertNotEqual(more, "hello")
+                self.assertEqual(other, "hello")
+                self.assertIn(f"127.0.0.2 holds {ADDRESS_CONNECTIONS} connections", g.log())
 
 
 class PageTest(GatewayCase):

@@ -81,7 +81,9 @@ class HostTest(unittest.TestCase):
     def test_host_names(self):
         cases = [("127.0.0.1:8023", "127.0.0.1"), ("LocalHost", "localhost"),
                  ("[::1]:8023", "[::1]"), ("[::1]", "[::1]"), ("bbs.example", "bbs.example"),
-                 ("", "")]
+                 ("", ""), ("localhost:", "localhost"),
+                 ("[::1]evil.example", None), ("[::1]evil.example:8023", None),
+                 ("127.0.0.1:80:80", None), ("localhost:80x", None), ("[::1", None)]
         for header, want in cases:
             with self.subTest(header):
                 self.assertEqual(host_name(header), want)
