@@ -62,7 +62,8 @@ class Gateway:
         self.lines = []
         self.port = 0
         self.ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         if not self.ready.wait(LIMIT) or not self.port:
             self.stop()
             raise RuntimeError("gateway did not start: " + self.log())
@@ -90,6 +91,9 @@ class Gateway:
         """The run's kromlet.log lines, as the gateway kept them."""
         prefix = f"run {run}: kromlet.log: "
         return [l[len(prefix):].rstrip("\n") for l in self.lines if l.startswith(prefix)]
+
+    def open_files(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def rss_kib(self):
         status = Path(f"/proc/{self.proc.pid}/status").read_text()
@@ -165,11 +169,11 @@ def frame(opcode, payload=b"", fin=True):
     return head + b"\0\0\0\0" + payload
 
 
-def raw_browser(g):
+def raw_browser(g, receive_buffer=1 << 16):
     """A browser's socket after its WebSocket handshake, and its frame reader.
     Its receive buffer is small, as on a slow line: loopback's grow to 32 MiB."""
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.settimeout(LIMIT)
     s.connect(("127.0.0.1", g.port))
     s.sendall(upgrade("/ws", g.origin, f"127.0.0.1:{g.port}"))
@@ -534,6 +538,30 @@ class RunTest(GatewayCase):
         self.assert_no_run_dirs(g)
 
 
+# A door that counts what the gateway relays to it: the frames (one byte each)
+# and the time from the first to the last.
+COUNTING_DOOR = r"""#!/usr/bin/python3
+import asyncio, socket, sys, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+from websockets.legacy.client import connect
+
+async def main():
+    sock = socket.socket(fileno=int(sys.argv[sys.argv.index("-H") + 1]))
+    n, first, last = 0, 0, 0
+    try:
+        async with connect("ws://localhost/door", sock=sock, subprotocols=["binary"]) as ws:
+            async for message in ws:
+                last = time.monotonic()
+                first = first or last
+                n += len(message)
+    except Exception:
+        pass
+    print(f"took {n} frames in {last - first:.3f} s", flush=True)
+
+asyncio.run(main())
+"""
+
+
 class BrowserBoundsTest(GatewayCase):
     """What one browser can hold: memory and CPU, a place, its door."""
 
@@ -612,6 +640,75 @@ class BrowserBoundsTest(GatewayCase):
                         pass  # what the buffers held, then the end: the link was dropped
                 except ConnectionResetError:
                     pass
+
+    def test_runs_ended_with_output_backed_up(self):
+        art = big_art()
+        self.addCleanup(shutil.rmtree, art.parent, True)
+        cases = [  # name, options, whether the browsers hang up
+            ("browsers that read a little, stop and hang up", [], True),
+            ("browsers that never read, ended by the whole-run limit", ["--max-time", "2"], False),
+        ]
+        for name, options, hang_up in cases:
+            with self.subTest(name):
+                g = self.gateway(*options, art=art, baud=0)
+
+                async def first_run():
+                    ws = await open_run(g)
+                    self.assertEqual((await next_control(ws))["type"], "hello")
+                    await ws.close()
+
+                run(first_run())
+                self.assert_no_run_dirs(g)
+                before = g.open_files()
+                for _ in range(2):  # rounds of 8 browsers
+                    browsers = [raw_browser(g, receive_buffer=2048) for _ in range(8)]
+                    for s, reader in browsers:
+                        if hang_up:
+                            reader.frame()
+                    poll("every door", lambda: len(doors_of(g.proc.pid)) == 8)
+                    time.sleep(1)  # the output backs up
+                    if hang_up:
+                        for s, _ in browsers:
+                            s.close()
+                    self.assert_no_run_dirs(g)
+                    for s, _ in browsers:
+                        s.close()
+                poll("the runs' descriptors to close", lambda: g.open_files() <= before)
+                g.stop()
+                g.reader.join(LIMIT)
+                for text in ("Task was destroyed but it is pending", "ignored GeneratorExit"):
+                    self.assertNotIn(text, g.log())
+
+    def test_input_read_at_a_bounded_rate(self):
+        door = Path(tempfile.mkdtemp(prefix="kromlet-counting-door-")) / "door"
+        self.addCleanup(shutil.rmtree, door.parent, True)
+        door.write_text(COUNTING_DOOR)
+        door.chmod(0o755)
+        g = self.gateway("--kromlet", str(door))
+        one = frame(2, b"x")
+        sixteen = (frame(2, b"x", fin=False) + frame(0, b"x", fin=False) * (MESSAGE_FRAMES - 2)
+                   + frame(0, b"x"))
+        cases = [("messages of one frame", one), (f"messages of {MESSAGE_FRAMES} frames", sixteen)]
+        for name, message in cases:
+            with self.subTest(name):
+                s, reader = raw_browser(g)
+                while json.loads(reader.frame()[1])["type"] != "connected":
+                    pass
+                s.settimeout(0.5)
+                end = time.monotonic() + 3
+                while time.monotonic() < end:  # as fast as the gateway takes them
+                    try:
+                        s.sendall(message * 64)
+                    except TimeoutError:
+                        pass
+                s.close()
+                took = poll("the door's count", lambda: re.findall(
+                    r"door\.out: took (\d+) frames in ([\d.]+) s", g.log()))
+                frames, seconds = int(took[-1][0]), float(took[-1][1])
+                g.lines.clear()
+                self.assertGreater(frames, 0)
+                self.assertLessEqual(frames, FRAME_RATE * (seconds + 1)
+                                     + MESSAGE_FRAMES * (KEYS_QUEUE + 2))
 
     def test_door_ends_at_once_when_its_browser_leaves(self):
         art = big_art()
@@ -1135,6 +1232,12 @@ class StartTest(unittest.TestCase):
              r"no door program at /nonexistent"),
             ("a limit of zero", ["--idle", "0", "--kromlet", "/bin/true", str(BOXES), "9600"], 2,
              r"--idle must be 1 or more"),
+            ("runs directory under a file", ["--runs", f"{BOXES}/runs", "--kromlet", "/bin/true",
+                                             str(BOXES), "9600"], 1,
+             rf"^gateway\.py: cannot make the runs directory {BOXES}/runs: Not a directory$"),
+            ("runs directory where none can be made", ["--runs", "/proc/kromlet-web", "--kromlet",
+                                                       "/bin/true", str(BOXES), "9600"], 1,
+             r"^gateway\.py: cannot make the runs directory /proc/kromlet-web: "),
         ]
         for name, argv, want_code, want_line in cases:
             with self.subTest(name):
@@ -1144,7 +1247,7 @@ class StartTest(unittest.TestCase):
                 self.assertEqual(p.stdout, "")
                 last = p.stderr.strip().splitlines()[-1]
                 self.assertRegex(last, want_line)
-                if name == "port in use":
+                if p.returncode == 1:  # not a usage error: one line alone
                     self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
 
     def test_stopped_as_it_starts(self):
@@ -1163,6 +1266,34 @@ class StartTest(unittest.TestCase):
                 p.terminate()
                 p.wait(LIMIT)
                 self.assertEqual(os.listdir(tmp), [])
+
+    def test_demo_shows_its_first_build(self):
+        tree = Path(tempfile.mkdtemp(prefix="kromlet-demo-"))
+        self.addCleanup(shutil.rmtree, tree, True)
+        (tree / "scripts").mkdir()
+        (tree / "web").mkdir()
+        shutil.copy(ROOT / "scripts" / "demo", tree / "scripts")
+        stubs = {  # what the demo runs, each saying that it ran
+            "scripts/deps": "true",
+            "scripts/build": 'echo "[1/84] Building CXX object kromlet.cpp.o"\n'
+                             'mkdir -p "$(dirname "$0")/../build/demo"\n'
+                             'printf "#!/bin/sh\\necho the door ran\\n" > "$(dirname "$0")/../build/demo/kromlet"\n'
+                             'chmod +x "$(dirname "$0")/../build/demo/kromlet"',
+            "web/gateway.py": "echo the gateway ran",
+        }
+        for path, body in stubs.items():
+            (tree / path).write_text(f"#!/bin/sh\n{body}\n")
+            (tree / path).chmod(0o755)
+        cases = [([], "the door ran"), (["web"], "the gateway ran"), (["telnet"], "the gateway ran")]
+        for argv, last in cases:
+            with self.subTest(argv):
+                shutil.rmtree(tree / "build", ignore_errors=True)
+                p = subprocess.run(["bash", str(tree / "scripts" / "demo"), *argv],
+                                   capture_output=True, text=True, timeout=LIMIT)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout.splitlines(), [
+                    "building kromlet in build/demo (the first time takes a few minutes)",
+                    "[1/84] Building CXX object kromlet.cpp.o", last])
 
     def test_door_program_found_beside_the_web_folder(self):
         tree = Path(tempfile.mkdtemp(prefix="kromlet-tree-"))
