@@ -33,6 +33,8 @@ with warnings.catch_warnings():
     from websockets.exceptions import ConnectionClosed, InvalidHandshake
     from websockets.legacy.client import connect
 
+from soak import dial
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 KROMLET = Path(os.environ.get("KROMLET_PROGRAM", ROOT / "build" / "native" / "kromlet"))
@@ -203,8 +205,11 @@ def big_art(size=8 << 20):
     return path
 
 
-async def open_run(gateway, origin=None):
+async def open_run(gateway, origin=None, caller=None):
+    """A browser's WebSocket; from loopback address 127.0.0.(caller+2) when
+    given, else from 127.0.0.1."""
     ws = await connect(f"ws://127.0.0.1:{gateway.port}/ws", origin=origin or gateway.origin,
+                       sock=None if caller is None else dial(gateway.port, caller),
                        subprotocols=["binary"], open_timeout=LIMIT, close_timeout=LIMIT)
     return ws
 
@@ -411,15 +416,15 @@ class RunTest(GatewayCase):
     def test_simultaneous_callers_admitted_up_to_the_limit(self):
         g = self.gateway("--max-runs", "3", art=WELCOME, baud=300)
 
-        async def caller():
-            ws = await open_run(g)
+        async def caller(n):
+            ws = await open_run(g, caller=n)  # each from an address of its own
             try:
                 return ("admitted", ws) if (await next_control(ws))["type"] == "hello" else None
             except ConnectionClosed:
                 return ("refused", ws.close_code, ws.close_reason)
 
         async def go():
-            results = await asyncio.gather(*(caller() for _ in range(30)))
+            results = await asyncio.gather(*(caller(n) for n in range(30)))
             for r in results:
                 if r[0] == "admitted":
                     await r[1].close()
@@ -1319,9 +1324,9 @@ class StartTest(unittest.TestCase):
 if __name__ == "__main__":
     runner = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1)
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
-                               for c in (HttpTest, RunTest, BrowserBoundsTest, OpenFilesTest,
-                                         ServedFilesTest, LauncherTest, LocalUserTest, ProxyTest, PageTest,
-                                         StartTest))
+                               for c in (HttpTest, RunTest, BrowserBoundsTest, AddressBoundsTest,
+                                         OpenFilesTest, ServedFilesTest, LauncherTest,
+                                         LocalUserTest, ProxyTest, PageTest, StartTest))
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors)
     passed = result.testsRun - failed - len(result.skipped)
