@@ -294,9 +294,13 @@ class RawCallerTest(FrontCase):
         first.close()  # hangs up: node 1 is free again once its door exits
         poll("the first door to exit", lambda: "exited" in f.log())
         third = self.caller(f)
-        third.until(NEGOTIATION)
-        nodes = re.findall(r"telnet caller \S+ on node (\d)", f.log())
-        self.assertEqual(nodes, ["1", "2", "1"])
+        third.until(NEGOTIATION)  # the BBS's offers: its log line comes before them
+
+        def nodes():
+            found = re.findall(r"telnet caller \S+ on node (\d)", f.log())
+            return found if len(found) == 3 else None
+
+        self.assertEqual(poll("the third caller's node", nodes), ["1", "2", "1"])
 
     def test_places_shared_with_browsers(self):
         f = self.front(self.long, 300, "--max-runs", "2")
@@ -369,7 +373,8 @@ class RawCallerTest(FrontCase):
         program.write_text("not executable")
         f = self.front(self.short, 9600, "--kromlet", str(program))
         c = self.caller(f)
-        self.assertEqual(c.until_closed(), b"The door could not be started.\r\n")
+        # The BBS's offers, made as the caller connects, then the line.
+        self.assertEqual(c.until_closed(), OFFERS + b"The door could not be started.\r\n")
         self.assert_nothing_left(f)
 
 
