@@ -676,7 +676,7 @@ class Gateway:
             if opened.done():
                 log(f"run {run.id}: door connected")
                 await send_json(ws, {"type": "connected"})
-                why = await self.relay(ws, opened.result())
+                why = await self.relay(ws, opened.result(), run)
             else:
                 why = "browser left" if gone.done() else ""
             if why:
@@ -702,18 +702,25 @@ class Gateway:
         else:
             await close(ws, 1000, f"door ended{connected} (exit code {code})", limit)
 
-    async def relay(self, browser, door):
-        """Relays until one side ends or the run is idle too long; returns
-        why the gateway ends it ("" when the door ended its link)."""
+    async def relay(self, browser, door, run):
+        """Relays until one side ends, the run is idle too long or the gateway
+        has ended its door; returns why the gateway ends it ("" when the door
+        ended its link, or was ended already)."""
         loop = asyncio.get_running_loop()
         last = [loop.time()]  # the latest message either way
         to_browser = asyncio.ensure_future(pump(door, browser, last, send_output))
         to_door = asyncio.ensure_future(pump(browser, door, last, send))
+        watched = {to_browser, to_door, run.exited}
         try:
             while True:
-                done, _ = await asyncio.wait({to_browser, to_door},
+                done, _ = await asyncio.wait(watched,
                                              timeout=max(0, last[0] + self.idle - loop.time()),
                                              return_when=asyncio.FIRST_COMPLETED)
+                if run.exited in done:
+                    if run.why:
+                        return ""  # what its door wrote last need not wait for the browser
+                    watched.discard(run.exited)  # the rest of its output still goes
+                    done.discard(run.exited)
                 if to_browser in done and isinstance(to_browser.exception(), Stalled):
                     return f"the browser took none of the output for {seconds(STALL_LIMIT)}"
                 if done:

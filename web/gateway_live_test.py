@@ -679,6 +679,8 @@ class BrowserBoundsTest(GatewayCase):
                     for s, _ in browsers:
                         s.close()
                 poll("the runs' descriptors to close", lambda: g.open_files() <= before)
+                # A run the gateway ended does not wait for its browser to take the output.
+                self.assertNotIn("the browser took none of the output", g.log())
                 g.stop()
                 g.reader.join(LIMIT)
                 for text in ("Task was destroyed but it is pending", "ignored GeneratorExit"):
