@@ -33,9 +33,11 @@ FAILED = b"The door could not be started.\r\n"
 THANKS = b"Thank you for calling. Goodbye!\r\n"
 IDLE_POLL = 1  # s between looks at a connection's counters
 SEND_LIMIT = 5  # s for the closing lines to leave
-IAC, WILL, WONT, DO, DONT = 255, 251, 252, 253, 254
+IAC, SB, WILL, WONT, DO, DONT = 255, 250, 251, 252, 253, 254
 ECHO, SGA, BINARY = 1, 3, 0
-# The door's opening offers, in its order, and the answers to each.
+# The door's opening offers, in its order, and the answers to each. A request
+# of the caller's gets the door's reply: DO BINARY and SGA, WILL BINARY, ECHO
+# and SGA, no to the rest.
 OFFERS = [(WILL, ECHO), (WILL, SGA), (DO, SGA), (WILL, BINARY), (DO, BINARY)]
 ANSWERS = {(answer, option): (command, option) for command, option in OFFERS
            for answer in ((DO, DONT) if command == WILL else (WILL, WONT))}
@@ -194,30 +196,52 @@ class TelnetFront:
 
 
 async def negotiate(conn):
-    """Offers the door's options and takes the caller's answers, until each
-    offer is answered, something else comes, or NEGOTIATION_LIMIT has passed.
-    Only answers are taken: anything else is left for the door."""
+    """Offers the door's options and takes what the caller sends back, until
+    each offer is answered, data comes, or NEGOTIATION_LIMIT has passed."""
     loop = asyncio.get_running_loop()
-    offers = set(OFFERS)
+    offers, stop = set(OFFERS), False
     try:
         async with asyncio.timeout(NEGOTIATION_LIMIT):
             await loop.sock_sendall(conn, bytes(b for offer in OFFERS for b in (IAC, *offer)))
-            while offers:
+            while offers and not stop:
                 await readable(conn)
                 data = conn.recv(4096, socket.MSG_PEEK)
-                n = 0
-                while data[n:n + 1] == bytes([IAC]) and tuple(data[n + 1:n + 3]) in ANSWERS:
-                    offers.discard(ANSWERS[tuple(data[n + 1:n + 3])])
-                    n += 3
-                if n:
-                    conn.recv(n)
-                elif data[:1] == bytes([IAC]) and len(data) < 3 and data[1:2] in (
-                        b"", *(bytes([c]) for c in (WILL, WONT, DO, DONT))):
-                    await asyncio.sleep(0.01)  # part of an answer: the rest is on its way
-                else:
-                    return  # not an answer (or the end): the door's to read
+                if not data:
+                    return  # gone: the door finds out
+                n, replies, stop = take_negotiation(data, offers)
+                conn.recv(n)
+                await loop.sock_sendall(conn, replies)
+                if not n and not stop:
+                    await asyncio.sleep(0.01)  # part of a command: the rest is on its way
     except (OSError, TimeoutError):
-        pass  # no answer in time, or the caller has gone: the door finds out
+        pass  # no answer in time, or the caller has gone
+
+
+def take_negotiation(data, offers):
+    """What the front takes of `data`, the start of what the caller has sent:
+    its option commands, up to a data byte or a subnegotiation, which are the
+    door's to read. Answers to `offers` are removed from it; the caller's own
+    requests get the door's replies. Returns (bytes taken, replies, whether
+    the rest is the door's)."""
+    n, replies = 0, b""
+    while n + 1 < len(data):
+        if data[n] != IAC or data[n + 1] in (IAC, SB):
+            return n, replies, True
+        command = data[n + 1]
+        if command not in (WILL, WONT, DO, DONT):
+            n += 2  # NOP, GA and the like
+            continue
+        if n + 2 == len(data):
+            break
+        option = data[n + 2]
+        if (command, option) in ANSWERS:
+            offers.discard(ANSWERS[command, option])
+        elif command == WILL:
+            replies += bytes([IAC, DO if option in (BINARY, SGA) else DONT, option])
+        elif command == DO:
+            replies += bytes([IAC, WILL if option in (BINARY, ECHO, SGA) else WONT, option])
+        n += 3
+    return n, replies, n < len(data) and data[n] != IAC
 
 
 async def readable(conn):

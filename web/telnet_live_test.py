@@ -258,18 +258,25 @@ class RawCallerTest(FrontCase):
 
     def test_front_negotiates_before_the_door_starts(self):
         f = self.front(self.short, 9600)
-        c = self.caller(f)
-        c.data = c.sock.recv(len(OFFERS), socket.MSG_WAITALL)
-        self.assertEqual(c.data, OFFERS)  # the BBS's offers, as the door's will be
-        c.sock.sendall(AGREED)
-        c.until(PROMPT)
-        c.sock.sendall(b"x")
-        data = c.until_closed()
-        # The door started after the answers: it offers again, and answers nothing.
-        art = self.short.read_bytes().replace(b"\xff", b"\xff\xff")
-        self.assertTrue(data.startswith(OFFERS + OFFERS + art), data[:100])
-        self.assertEqual(data.count(b"\xff\xfb\x01"), 2)
-        self.assert_ended(data, None)
+        cases = [  # name, what the caller sends back, the BBS's reply
+            ("agrees", AGREED, b""),
+            ("asks to send its window size, then agrees", b"\xff\xfb\x1f" + AGREED,
+             b"\xff\xfe\x1f"),
+        ]
+        for name, answers, reply in cases:
+            with self.subTest(name):
+                c = self.caller(f)
+                c.data = c.sock.recv(len(OFFERS), socket.MSG_WAITALL)
+                self.assertEqual(c.data, OFFERS)  # the BBS's offers, as the door's will be
+                c.sock.sendall(answers)
+                c.until(PROMPT)
+                c.sock.sendall(b"x")
+                data = c.until_closed()
+                # The door started after the answers: it offers again, and answers nothing.
+                art = self.short.read_bytes().replace(b"\xff", b"\xff\xff")
+                self.assertTrue(data.startswith(OFFERS + reply + OFFERS + art), data[:100])
+                self.assertEqual(data.count(b"\xff\xfb\x01"), 2)
+                self.assert_ended(data, None)
 
     def test_stopped_with_callers_that_read_nothing(self):
         art = make_art(self.tmp, 200000)  # 5 MB: more than every buffer on the way
