@@ -418,7 +418,8 @@ class Listener:
 
 
 def address_of(text):
-    """An IP address as one text for each address; None when text is none."""
+    """The IP address in `text`, always written the same way; None when
+    `text` is not an IP address."""
     try:
         return str(ipaddress.ip_address(text.split("%", 1)[0]))
     except ValueError:

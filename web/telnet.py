@@ -13,7 +13,7 @@ connects: it offers what the door will offer and waits a moment for the
 caller's answers, so that the caller's client has settled before the door's
 first byte (a client that is still negotiating can misread art).
 
-The door holds the socket itself, so no byte of its passes through the gateway. A
+The door holds the socket itself, so none of its bytes pass through the gateway. A
 run's idle time is read from the kernel's counters for the connection
 (TCP_INFO): the bytes of the door's output that the caller's side has
 acknowledged, and the bytes the caller has sent (keys, telnet answers). When
