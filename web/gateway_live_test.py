@@ -46,7 +46,7 @@ HEAD_SIZE = 16384  # bytes of a request's line and headers
 MESSAGE_FRAMES = 16  # frames in one message
 ADDRESS_CONNECTIONS = 16  # connections one address may hold
 ADDRESS_HEADS = 8  # of them in their request head
-FRAME_RATE = 200  # frames a second read from a browser, after a second's worth at once
+FRAME_RATE = 100  # frames a second read from a browser, after a second's worth at once
 KEYS_QUEUE = 4  # browser messages held while the door is slow to take them
 
 
