@@ -24,6 +24,7 @@ with warnings.catch_warnings():
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "web"))
 from gateway_live_test import doors_of  # noqa: E402
+from soak import dial  # noqa: E402
 TICKS = __import__("os").sysconf("SC_CLK_TCK")
 WARM_UP = 3  # s after the last caller connected, before the window
 ISSUE = {(9600, 50): 0.84, (38400, 8): 1.5}  # % of a core per caller, before
@@ -35,8 +36,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-async def caller(url, origin, stop):
-    async with connect(url, origin=origin, subprotocols=["binary"], open_timeout=60) as ws:
+async def caller(port, n, origin, stop):
+    async with connect(f"ws://127.0.0.1:{port}/ws", sock=dial(port, n), origin=origin,
+                       subprotocols=["binary"], open_timeout=60) as ws:
         async def read_all():
             while True:
                 await ws.recv()
@@ -47,9 +49,9 @@ async def caller(url, origin, stop):
 
 
 async def measure(port, callers, seconds, gateway_pid):
-    url, origin = f"ws://127.0.0.1:{port}/ws", f"http://127.0.0.1:{port}"
+    origin = f"http://127.0.0.1:{port}"
     stop = asyncio.get_running_loop().create_future()
-    tasks = [asyncio.ensure_future(caller(url, origin, stop)) for _ in range(callers)]
+    tasks = [asyncio.ensure_future(caller(port, n, origin, stop)) for n in range(callers)]
     while len(doors_of(gateway_pid)) < callers:
         await asyncio.sleep(0.2)
     await asyncio.sleep(WARM_UP)

@@ -24,12 +24,14 @@ Runs with Debian's python3-websockets (10.4 and later); the page needs
 import argparse
 import asyncio
 import codecs
+import collections
 import errno
 import functools
 import http
 import ipaddress
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -87,8 +89,13 @@ STALL_LIMIT = 30  # s a browser may take none of the output before its run is en
 BROWSER_BUFFER = 16 * 1024  # bytes of output held for a browser before a send waits
 MAX_CONNECTIONS = 1024  # connections at once, and at most half the open-file limit
 MAX_HEADS = 128  # of them still sending their request head, and at most a quarter of the above
+ADDRESS_CONNECTIONS = 16  # connections from one address at once; more are closed at once
+ADDRESS_HEADS = 8  # of them still sending their request head
+FRAME_RATE = 100  # frames a second read from a browser, after a burst of a second's worth
+BYTE_RATE = 64 * 1024  # bytes a second, likewise: well above a typist's or a paste's
 ENCODING_READ = 1 << 20  # bytes of the art read at start to decide its encoding
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "[::1]"}
+HOST = re.compile(r"(\[[0-9a-f:.]*\]|[^\[\]:]*)(?::[0-9]*)?")  # a Host header: NAME[:PORT]
 
 # --- websockets versions ---------------------------------------------------
 # Debian 12 ships websockets 10.4, whose server is what later releases keep
@@ -126,12 +133,15 @@ class Protocol(WebSocketServerProtocol):
     client likes) and a message reader that bounds a message's frames (the
     package's keeps every frame of an unfinished message, empty ones for
     free). `route(request)` answers plain HTTP, or None to go on with the
-    WebSocket handshake. `gate`, when given, counts the connection."""
+    WebSocket handshake. `gate`, when given, counts the connection; `rate`
+    (frames, bytes a second), when given, bounds how fast frames are read."""
 
-    def __init__(self, *args, route, gate=None, **kwargs):
+    def __init__(self, *args, route, gate=None, address=None, rate=None, **kwargs):
         super().__init__(*args, **kwargs)
         self.route = route
         self.gate = gate
+        self.address = address  # whom the gate counts the connection for
+        self.rate = Rate(*rate) if rate else None
         self.request = None
 
     async def read_http_request(self):
@@ -152,6 +162,8 @@ class Protocol(WebSocketServerProtocol):
         self.request = parse_head(head)
         if self.request is None:
             raise AbortHandshake(http.HTTPStatus.BAD_REQUEST, [], b"bad request\n")
+        if self.gate and not self.gate.forwarded(self, self.request):
+            raise ConnectionAbortedError("too many connections from one address")
         self.path = self.request.target
         self.request_headers = self.request.headers
         return self.path, self.request_headers
@@ -195,9 +207,15 @@ class Protocol(WebSocketServerProtocol):
         data = b"".join(parts)
         return data.decode("utf-8") if text else data
 
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if self.rate:
+            await self.rate.take(len(frame.data))
+        return frame
+
     def connection_made(self, transport):
         if self.gate:
-            self.gate.in_head.add(self)
+            self.gate.opened(self)
         super().connection_made(transport)
 
     def connection_lost(self, exc):
@@ -241,27 +259,49 @@ class Links(WebSocketServer):
 
 
 async def serve_link(handler, sock, route, **limits):
-    """Runs the server's side of a WebSocket on a connected socket."""
+    """Runs the server's side of a WebSocket on a connected socket; returns
+    its connection."""
     factory = functools.partial(
         Protocol, handler, Links(), route=route, subprotocols=["binary"],
         ping_interval=None, close_timeout=GRACE, read_limit=2 * HEAD_SIZE, **limits)
-    await asyncio.get_running_loop().connect_accepted_socket(factory, sock)
+    _, link = await asyncio.get_running_loop().connect_accepted_socket(factory, sock)
+    return link
+
+
+async def drop(link):
+    """Ends a link whatever state it is in: its socket is closed, its tasks
+    end. (A link whose reading is paused, with the peer's output unread,
+    would otherwise never learn that the peer has gone.)"""
+    link.fail_connection()
+    link.transport.abort()
+    if not (await asyncio.wait({link.handler_task}, timeout=GRACE))[0]:
+        link.handler_task.cancel()
 
 
 class Listener:
     """The public listener: accepts while connections, and those of them
     still in their request head, are under their caps; past a cap the rest
-    wait in the kernel's backlog until a connection ends."""
+    wait in the kernel's backlog until a connection ends. One address holds
+    at most ADDRESS_CONNECTIONS of them, ADDRESS_HEADS in their head: its
+    connections past either are closed at once, so that it cannot fill the
+    caps. A trusted proxy's connections are not bounded for the proxy: once
+    their head has come, each counts for the address the proxy forwards."""
 
-    def __init__(self, handler, route, max_connections, max_heads, **limits):
+    def __init__(self, handler, route, max_connections, max_heads, proxies=(), **limits):
         self.links = Links()
         self.factory = functools.partial(
             Protocol, handler, self.links, route=route, gate=self, subprotocols=["binary"],
-            ping_interval=PING_INTERVAL, ping_timeout=PING_INTERVAL,
+            ping_interval=PING_INTERVAL, ping_timeout=PING_INTERVAL, rate=(FRAME_RATE, BYTE_RATE),
             close_timeout=GRACE, read_limit=2 * HEAD_SIZE, **limits)
         self.max_connections, self.max_heads = max_connections, max_heads
+        self.address_connections = min(ADDRESS_CONNECTIONS, max(1, max_connections // 2))
+        self.address_heads = min(ADDRESS_HEADS, max(1, max_heads // 2))
+        self.proxies = set(proxies)
         self.connections = self.heads = 0
         self.in_head = set()
+        self.held = collections.Counter()  # connections by address
+        self.heading = collections.Counter()  # of them in their head, by address
+        self.refused = set()  # addresses refused since they last held none
         self.room = asyncio.Event()
         self.room.set()
         self.sockets, self.tasks = [], []
@@ -272,14 +312,51 @@ class Listener:
         else:
             self.room.clear()
 
+    def _count(self, counter, address, n):
+        counter[address] += n
+        if counter[address] <= 0:
+            del counter[address]
+
+    def _refuse(self, address):
+        if address not in self.refused:
+            self.refused.add(address)
+            log(f"{address} holds {self.held[address]} connections, {self.heading[address]} of "
+                "them in their request head: its next ones are closed at once")
+
+    def opened(self, protocol):
+        self.in_head.add(protocol)
+        self._count(self.held, protocol.address, 1)
+        self._count(self.heading, protocol.address, 1)
+
     def head_done(self, protocol):
         if protocol in self.in_head:
             self.in_head.discard(protocol)
+            self._count(self.heading, protocol.address, -1)
             self.heads -= 1
             self._update()
 
+    def forwarded(self, protocol, request):
+        """Counts a trusted proxy's connection for the caller it names (the
+        last X-Forwarded-For address); False when that caller holds too many."""
+        if protocol.address not in self.proxies:
+            return True
+        hops = ",".join(request.headers.get_all("X-Forwarded-For")).split(",")
+        caller = address_of(hops[-1].strip())
+        if caller is None:
+            return True  # the proxy's own request
+        if self.held[caller] >= self.address_connections:
+            self._refuse(caller)
+            return False
+        self._count(self.held, protocol.address, -1)
+        protocol.address = caller
+        self._count(self.held, caller, 1)
+        return True
+
     def lost(self, protocol):
         self.head_done(protocol)
+        self._count(self.held, protocol.address, -1)
+        if protocol.address not in self.held:
+            self.refused.discard(protocol.address)
         self.connections -= 1
         self._update()
 
@@ -294,16 +371,24 @@ class Listener:
         while True:
             await self.room.wait()
             try:
-                conn, _ = await loop.sock_accept(sock)
+                conn, peer = await loop.sock_accept(sock)
             except OSError as e:  # out of descriptors after all: wait for some
                 log(f"cannot accept a connection: {e}")
                 await asyncio.sleep(1)
+                continue
+            address = address_of(peer[0])
+            if address not in self.proxies and (
+                    self.held[address] >= self.address_connections
+                    or self.heading[address] >= self.address_heads):
+                self._refuse(address)
+                conn.close()
                 continue
             self.connections += 1
             self.heads += 1
             self._update()
             try:
-                await loop.connect_accepted_socket(self.factory, conn)
+                await loop.connect_accepted_socket(
+                    functools.partial(self.factory, address=address), conn)
             except Exception as e:  # the accepting goes on
                 log(f"cannot take a connection: {e}")
                 conn.close()
@@ -330,6 +415,31 @@ class Listener:
             await asyncio.wait(handlers, timeout=limit)
         for ws in list(self.links.websockets):
             ws.transport.abort()
+
+
+def address_of(text):
+    """The IP address in `text`, always written the same way; None when
+    `text` is not an IP address."""
+    try:
+        return str(ipaddress.ip_address(text.split("%", 1)[0]))
+    except ValueError:
+        return None
+
+
+class Rate:
+    """Reads of at most `frames` frames and `size` bytes a second, a second's
+    worth at once after a rest: the reader waits before its next read, so
+    that TCP slows a sender that does not pause."""
+
+    def __init__(self, frames, size):
+        self.frames, self.size = frames, size
+        self.due = 0.0  # when the reads taken so far have been paid for
+
+    async def take(self, n):
+        now = asyncio.get_running_loop().time()
+        self.due = max(self.due, now - 1) + max(1 / self.frames, n / self.size)
+        if self.due > now:
+            await asyncio.sleep(self.due - now)
 
 
 def open_file_limit():
@@ -399,11 +509,10 @@ def is_loopback(host):
 
 
 def host_name(host):
-    """A Host header's name, without its port, in lower case."""
-    host = host.strip().lower()
-    if host.startswith("["):
-        return host[: host.find("]") + 1]
-    return host.rsplit(":", 1)[0]
+    """A Host header's name, without its port, in lower case; None when the
+    header is not NAME[:PORT]."""
+    m = HOST.fullmatch(host.strip().lower())
+    return m and m.group(1)
 
 
 def text_response(status, text, headers=()):
@@ -443,6 +552,26 @@ class Voice:
 SOURCE, INSTALLED = Voice(False), Voice(True)
 
 
+class CannotStart(Exception):
+    """A start-up failure, said in one line."""
+
+
+def make_runs_dir(path):
+    """The runs directory: `path` (made when missing) or a new temporary one.
+    Raises CannotStart when it cannot be made or a run's directory cannot be
+    made in it."""
+    where = path or tempfile.gettempdir()
+    try:
+        runs = Path(path or tempfile.mkdtemp(prefix="kromlet-web-")).resolve()
+        where = runs
+        runs.mkdir(parents=True, exist_ok=True)
+        os.rmdir(tempfile.mkdtemp(dir=runs))
+    except OSError as e:
+        what = "the runs directory" if path else "a runs directory in"
+        raise CannotStart(f"cannot make {what} {where}: {e.strerror or e}") from None
+    return runs
+
+
 class Gateway:
     def __init__(self, args):
         self.voice = args.voice
@@ -453,8 +582,7 @@ class Gateway:
         except OSError:
             self.encoding = "cp437"  # the door reports the unreadable file itself
         self.own_runs_dir = not args.runs
-        self.runs_dir = Path(args.runs or tempfile.mkdtemp(prefix="kromlet-web-")).resolve()
-        self.runs_dir.mkdir(parents=True, exist_ok=True)
+        self.runs_dir = make_runs_dir(args.runs)
         self.launcher = Launcher(self.kromlet, self.art, args.baud, self.runs_dir,
                                  args.max_runs, args.max_time)
         self.idle = args.idle
@@ -535,8 +663,8 @@ class Gateway:
 
         try:
             await run.start(theirs, ws=DOOR_URL, link=ours)
-            await serve_link(door_handler, ours, route_door,
-                             max_size=DOOR_SIZE, max_queue=DOOR_QUEUE)
+            link = await serve_link(door_handler, ours, route_door,
+                                    max_size=DOOR_SIZE, max_queue=DOOR_QUEUE)
         except OSError as e:
             ours.close()
             log(f"run {run.id}: cannot start {self.kromlet}: {e}")
@@ -549,7 +677,7 @@ class Gateway:
             if opened.done():
                 log(f"run {run.id}: door connected")
                 await send_json(ws, {"type": "connected"})
-                why = await self.relay(ws, opened.result())
+                why = await self.relay(ws, opened.result(), run)
             else:
                 why = "browser left" if gone.done() else ""
             if why:
@@ -562,6 +690,7 @@ class Gateway:
             code = await run.wait()
         finally:
             gone.cancel()
+            await drop(link)
         note = "" if opened.done() else run.last_output()
         connected = "" if opened.done() else " before it connected"
         ended = {"type": "ended", "code": code, "message": note}
@@ -574,18 +703,25 @@ class Gateway:
         else:
             await close(ws, 1000, f"door ended{connected} (exit code {code})", limit)
 
-    async def relay(self, browser, door):
-        """Relays until one side ends or the run is idle too long; returns
-        why the gateway ends it ("" when the door ended its link)."""
+    async def relay(self, browser, door, run):
+        """Relays until one side ends, the run is idle too long or the gateway
+        has ended its door; returns why the gateway ends it ("" when the door
+        ended its link, or was ended already)."""
         loop = asyncio.get_running_loop()
         last = [loop.time()]  # the latest message either way
         to_browser = asyncio.ensure_future(pump(door, browser, last, send_output))
         to_door = asyncio.ensure_future(pump(browser, door, last, send))
+        watched = {to_browser, to_door, run.exited}
         try:
             while True:
-                done, _ = await asyncio.wait({to_browser, to_door},
+                done, _ = await asyncio.wait(watched,
                                              timeout=max(0, last[0] + self.idle - loop.time()),
                                              return_when=asyncio.FIRST_COMPLETED)
+                if run.exited in done:
+                    if run.why:
+                        return ""  # what its door wrote last need not wait for the browser
+                    watched.discard(run.exited)  # the rest of its output still goes
+                    done.discard(run.exited)
                 if to_browser in done and isinstance(to_browser.exception(), Stalled):
                     return f"the browser took none of the output for {seconds(STALL_LIMIT)}"
                 if done:
@@ -683,7 +819,10 @@ async def main(args):
     stop = asyncio.get_running_loop().create_future()
     for sig in (signal.SIGINT, signal.SIGTERM):
         asyncio.get_running_loop().add_signal_handler(sig, stop.cancel)
-    gateway = Gateway(args)
+    try:
+        gateway = Gateway(args)
+    except CannotStart as e:
+        sys.exit(f"{args.voice.prog}: {e}")
     front = None
     try:
         if args.telnet:
@@ -691,7 +830,7 @@ async def main(args):
         files = open_file_limit()
         connections = min(MAX_CONNECTIONS, files // 2)
         listener = Listener(gateway.serve_browser, gateway.route, connections,
-                            min(MAX_HEADS, connections // 4), max_size=KEYS_SIZE,
+                            min(MAX_HEADS, connections // 4), args.proxy, max_size=KEYS_SIZE,
                             max_queue=KEYS_QUEUE, write_limit=BROWSER_BUFFER)
         try:
             port = listener.listen(args.host, args.port)
@@ -738,6 +877,13 @@ def find_kromlet():
     return shutil.which("kromlet")
 
 
+def proxy_address(text):
+    address = address_of(text)
+    if address is None:
+        raise argparse.ArgumentTypeError(f"not an IP address: {text!r}")
+    return address
+
+
 def telnet_address(text):
     try:
         return telnet.parse_address(text)
@@ -774,6 +920,10 @@ def parse_args(argv, voice=SOURCE):
     p.add_argument("--origin", action="append", default=[], metavar="URL",
                    help="another page origin allowed to open runs, e.g. https://bbs.example "
                    "(repeatable; the page's own origin is always allowed)")
+    p.add_argument("--proxy", action="append", default=[], type=proxy_address, metavar="ADDR",
+                   help="the address of a reverse proxy in front of the gateway, e.g. "
+                   "127.0.0.1: its connections count for the caller it names in "
+                   "X-Forwarded-For (repeatable)")
     args = p.parse_args(argv)
     args.voice = voice
     if args.encoding == "auto":

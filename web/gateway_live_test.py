@@ -30,8 +30,10 @@ from pathlib import Path
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
-    from websockets.exceptions import ConnectionClosed
+    from websockets.exceptions import ConnectionClosed, InvalidHandshake
     from websockets.legacy.client import connect
+
+from soak import dial
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -42,6 +44,10 @@ LIMIT = 60  # s: the longest any awaited thing may take before the test fails
 KEYS_SIZE = 4096  # what a browser may send in one message
 HEAD_SIZE = 16384  # bytes of a request's line and headers
 MESSAGE_FRAMES = 16  # frames in one message
+ADDRESS_CONNECTIONS = 16  # connections one address may hold
+ADDRESS_HEADS = 8  # of them in their request head
+FRAME_RATE = 100  # frames a second read from a browser, after a second's worth at once
+KEYS_QUEUE = 4  # browser messages held while the door is slow to take them
 
 
 class Gateway:
@@ -58,7 +64,8 @@ class Gateway:
         self.lines = []
         self.port = 0
         self.ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         if not self.ready.wait(LIMIT) or not self.port:
             self.stop()
             raise RuntimeError("gateway did not start: " + self.log())
@@ -86,6 +93,9 @@ class Gateway:
         """The run's kromlet.log lines, as the gateway kept them."""
         prefix = f"run {run}: kromlet.log: "
         return [l[len(prefix):].rstrip("\n") for l in self.lines if l.startswith(prefix)]
+
+    def open_files(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def rss_kib(self):
         status = Path(f"/proc/{self.proc.pid}/status").read_text()
@@ -161,11 +171,11 @@ def frame(opcode, payload=b"", fin=True):
     return head + b"\0\0\0\0" + payload
 
 
-def raw_browser(g):
+def raw_browser(g, receive_buffer=1 << 16):
     """A browser's socket after its WebSocket handshake, and its frame reader.
     Its receive buffer is small, as on a slow line: loopback's grow to 32 MiB."""
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.settimeout(LIMIT)
     s.connect(("127.0.0.1", g.port))
     s.sendall(upgrade("/ws", g.origin, f"127.0.0.1:{g.port}"))
@@ -195,8 +205,11 @@ def big_art(size=8 << 20):
     return path
 
 
-async def open_run(gateway, origin=None):
+async def open_run(gateway, origin=None, caller=None):
+    """A browser's WebSocket; from loopback address 127.0.0.(caller+2) when
+    given, else from 127.0.0.1."""
     ws = await connect(f"ws://127.0.0.1:{gateway.port}/ws", origin=origin or gateway.origin,
+                       sock=None if caller is None else dial(gateway.port, caller),
                        subprotocols=["binary"], open_timeout=LIMIT, close_timeout=LIMIT)
     return ws
 
@@ -232,6 +245,51 @@ class GatewayCase(unittest.TestCase):
 
     def assert_no_run_dirs(self, g):
         poll("the run directories to go", lambda: not any(g.runs.iterdir()))
+
+    def nginx(self, g):
+        """nginx with the README's sample in front of g, serving the page;
+        returns its port and a TLS context that trusts it."""
+        sample = re.search(r"```nginx\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
+        tmp = Path(tempfile.mkdtemp(prefix="kromlet-nginx-test-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", str(tmp / "key.pem"), "-out", str(tmp / "cert.pem")],
+                       check=True, capture_output=True, timeout=LIMIT)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        for old, new in [("listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
+                         ("/etc/letsencrypt/live/bbs.example.org/fullchain.pem", tmp / "cert.pem"),
+                         ("/etc/letsencrypt/live/bbs.example.org/privkey.pem", tmp / "key.pem"),
+                         ("http://127.0.0.1:8023;", f"http://127.0.0.1:{g.port};")]:
+            self.assertIn(old, sample)
+            sample = sample.replace(old, str(new))
+        temp = "".join(f"{kind}_temp_path {tmp}/{kind};\n"
+                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        (tmp / "nginx.conf").write_text(
+            f"daemon off;\nmaster_process off;\npid {tmp}/nginx.pid;\nerror_log {tmp}/error.log;\n"
+            f"events {{}}\nhttp {{\naccess_log off;\n{temp}{sample}}}\n")
+        nginx = subprocess.Popen(["nginx", "-p", str(tmp), "-e", str(tmp / "error.log"),
+                                  "-c", str(tmp / "nginx.conf")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (nginx.terminate(), nginx.wait(LIMIT)))
+        tls = ssl.create_default_context(cafile=str(tmp / "cert.pem"))
+
+        def page():
+            if nginx.poll() is not None:
+                self.fail("nginx ended: " + (tmp / "error.log").read_text(errors="replace"))
+            try:
+                c = http.client.HTTPSConnection("localhost", port, timeout=LIMIT, context=tls)
+                c.request("GET", "/")
+                r = c.getresponse()
+                return r.status, r.read()
+            except OSError:
+                return None  # nginx is not listening yet
+
+        status, body = poll("nginx to serve the page", page)
+        self.assertEqual((status, body), (200, (HERE / "index.html").read_bytes()))
+        return port, tls
 
 
 class HttpTest(GatewayCase):
@@ -286,6 +344,8 @@ class HttpTest(GatewayCase):
             ("named with --origin", "https://bbs.example", own, 101),
             ("another name for this address (DNS rebinding)", f"http://evil.example:{port}",
              f"evil.example:{port}", 403),
+            ("a loopback name with another after it", "http://[::1]evil.example",
+             "[::1]evil.example", 403),
             ("a foreign page", "http://evil.example", own, 403),
             ("same host, another port", f"http://127.0.0.1:{port + 1}", own, 403),
             ("none", None, own, 403),
@@ -294,8 +354,9 @@ class HttpTest(GatewayCase):
             with self.subTest(name):
                 self.assertEqual(status_of(port, upgrade("/ws", origin, host)), want)
         self.assertIn("refused a WebSocket from origin 'http://evil.example'", self.g.log())
-        page = f"GET / HTTP/1.1\r\nHost: evil.example:{port}\r\n\r\n".encode()
-        self.assertEqual(exchange(port, page)[0], 403)
+        for host in (f"evil.example:{port}", "[::1]evil.example"):
+            page = f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+            self.assertEqual(exchange(port, page)[0], 403, host)
         self.assertIn(f"refused a request for host 'evil.example:{port}'", self.g.log())
 
     def test_request_head_sizes(self):
@@ -355,15 +416,15 @@ class RunTest(GatewayCase):
     def test_simultaneous_callers_admitted_up_to_the_limit(self):
         g = self.gateway("--max-runs", "3", art=WELCOME, baud=300)
 
-        async def caller():
-            ws = await open_run(g)
+        async def caller(n):
+            ws = await open_run(g, caller=n)  # each from an address of its own
             try:
                 return ("admitted", ws) if (await next_control(ws))["type"] == "hello" else None
             except ConnectionClosed:
                 return ("refused", ws.close_code, ws.close_reason)
 
         async def go():
-            results = await asyncio.gather(*(caller() for _ in range(30)))
+            results = await asyncio.gather(*(caller(n) for n in range(30)))
             for r in results:
                 if r[0] == "admitted":
                     await r[1].close()
@@ -482,6 +543,30 @@ class RunTest(GatewayCase):
         self.assert_no_run_dirs(g)
 
 
+# A door that counts what the gateway relays to it: the frames (one byte each)
+# and the time from the first to the last.
+COUNTING_DOOR = r"""#!/usr/bin/python3
+import asyncio, socket, sys, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+from websockets.legacy.client import connect
+
+async def main():
+    sock = socket.socket(fileno=int(sys.argv[sys.argv.index("-H") + 1]))
+    n, first, last = 0, 0, 0
+    try:
+        async with connect("ws://localhost/door", sock=sock, subprotocols=["binary"]) as ws:
+            async for message in ws:
+                last = time.monotonic()
+                first = first or last
+                n += len(message)
+    except Exception:
+        pass
+    print(f"took {n} frames in {last - first:.3f} s", flush=True)
+
+asyncio.run(main())
+"""
+
+
 class BrowserBoundsTest(GatewayCase):
     """What one browser can hold: memory and CPU, a place, its door."""
 
@@ -560,6 +645,77 @@ class BrowserBoundsTest(GatewayCase):
                         pass  # what the buffers held, then the end: the link was dropped
                 except ConnectionResetError:
                     pass
+
+    def test_runs_ended_with_output_backed_up(self):
+        art = big_art()
+        self.addCleanup(shutil.rmtree, art.parent, True)
+        cases = [  # name, options, whether the browsers hang up
+            ("browsers that read a little, stop and hang up", [], True),
+            ("browsers that never read, ended by the whole-run limit", ["--max-time", "2"], False),
+        ]
+        for name, options, hang_up in cases:
+            with self.subTest(name):
+                g = self.gateway(*options, art=art, baud=0)
+
+                async def first_run():
+                    ws = await open_run(g)
+                    self.assertEqual((await next_control(ws))["type"], "hello")
+                    await ws.close()
+
+                run(first_run())
+                self.assert_no_run_dirs(g)
+                before = g.open_files()
+                for _ in range(2):  # rounds of 8 browsers
+                    browsers = [raw_browser(g, receive_buffer=2048) for _ in range(8)]
+                    for s, reader in browsers:
+                        if hang_up:
+                            reader.frame()
+                    poll("every door", lambda: len(doors_of(g.proc.pid)) == 8)
+                    time.sleep(1)  # the output backs up
+                    if hang_up:
+                        for s, _ in browsers:
+                            s.close()
+                    self.assert_no_run_dirs(g)
+                    for s, _ in browsers:
+                        s.close()
+                poll("the runs' descriptors to close", lambda: g.open_files() <= before)
+                # A run the gateway ended does not wait for its browser to take the output.
+                self.assertNotIn("the browser took none of the output", g.log())
+                g.stop()
+                g.reader.join(LIMIT)
+                for text in ("Task was destroyed but it is pending", "ignored GeneratorExit"):
+                    self.assertNotIn(text, g.log())
+
+    def test_input_read_at_a_bounded_rate(self):
+        door = Path(tempfile.mkdtemp(prefix="kromlet-counting-door-")) / "door"
+        self.addCleanup(shutil.rmtree, door.parent, True)
+        door.write_text(COUNTING_DOOR)
+        door.chmod(0o755)
+        g = self.gateway("--kromlet", str(door))
+        one = frame(2, b"x")
+        sixteen = (frame(2, b"x", fin=False) + frame(0, b"x", fin=False) * (MESSAGE_FRAMES - 2)
+                   + frame(0, b"x"))
+        cases = [("messages of one frame", one), (f"messages of {MESSAGE_FRAMES} frames", sixteen)]
+        for name, message in cases:
+            with self.subTest(name):
+                s, reader = raw_browser(g)
+                while json.loads(reader.frame()[1])["type"] != "connected":
+                    pass
+                s.settimeout(0.5)
+                end = time.monotonic() + 3
+                while time.monotonic() < end:  # as fast as the gateway takes them
+                    try:
+                        s.sendall(message * 64)
+                    except TimeoutError:
+                        pass
+                s.close()
+                took = poll("the door's count", lambda: re.findall(
+                    r"door\.out: took (\d+) frames in ([\d.]+) s", g.log()))
+                frames, seconds = int(took[-1][0]), float(took[-1][1])
+                g.lines.clear()
+                self.assertGreater(frames, 0)
+                self.assertLessEqual(frames, FRAME_RATE * (seconds + 1)
+                                     + MESSAGE_FRAMES * (KEYS_QUEUE + 2))
 
     def test_door_ends_at_once_when_its_browser_leaves(self):
         art = big_art()
@@ -896,47 +1052,8 @@ class ProxyTest(GatewayCase):
     certificate: the page and a whole run through TLS."""
 
     def test_readme_nginx_sample(self):
-        sample = re.search(r"```nginx\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
         g = self.gateway()
-        tmp = Path(tempfile.mkdtemp(prefix="kromlet-nginx-test-"))
-        self.addCleanup(shutil.rmtree, tmp, True)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
-                        "-keyout", str(tmp / "key.pem"), "-out", str(tmp / "cert.pem")],
-                       check=True, capture_output=True, timeout=LIMIT)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        for old, new in [("listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
-                         ("/etc/letsencrypt/live/bbs.example.org/fullchain.pem", tmp / "cert.pem"),
-                         ("/etc/letsencrypt/live/bbs.example.org/privkey.pem", tmp / "key.pem"),
-                         ("http://127.0.0.1:8023;", f"http://127.0.0.1:{g.port};")]:
-            self.assertIn(old, sample)
-            sample = sample.replace(old, str(new))
-        temp = "".join(f"{kind}_temp_path {tmp}/{kind};\n"
-                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        (tmp / "nginx.conf").write_text(
-            f"daemon off;\nmaster_process off;\npid {tmp}/nginx.pid;\nerror_log {tmp}/error.log;\n"
-            f"events {{}}\nhttp {{\naccess_log off;\n{temp}{sample}}}\n")
-        nginx = subprocess.Popen(["nginx", "-p", str(tmp), "-e", str(tmp / "error.log"),
-                                  "-c", str(tmp / "nginx.conf")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        self.addCleanup(lambda: (nginx.terminate(), nginx.wait(LIMIT)))
-        tls = ssl.create_default_context(cafile=str(tmp / "cert.pem"))
-
-        def page():
-            if nginx.poll() is not None:
-                self.fail("nginx ended: " + (tmp / "error.log").read_text(errors="replace"))
-            try:
-                c = http.client.HTTPSConnection("localhost", port, timeout=LIMIT, context=tls)
-                c.request("GET", "/")
-                r = c.getresponse()
-                return r.status, r.read()
-            except OSError:
-                return None  # nginx is not listening yet
-
-        status, body = poll("nginx to serve the page", page)
-        self.assertEqual((status, body), (200, (HERE / "index.html").read_bytes()))
+        port, tls = self.nginx(g)
 
         async def go():
             ws = await connect(f"wss://localhost:{port}/ws", ssl=tls,
@@ -952,6 +1069,97 @@ class ProxyTest(GatewayCase):
         self.assertEqual(code, 0)
         poll("the run's log", lambda: g.run_log(run_id))
         self.assertEqual(g.run_log(run_id)[-1], "exit=ok")
+
+
+class AddressBoundsTest(GatewayCase):
+    """What one address can hold: connections idle in their request head,
+    and connections in all, directly and behind the README's nginx."""
+
+    def test_idle_heads_from_one_address(self):
+        g = self.gateway()
+        flood = []
+        self.addCleanup(lambda: [c.close() for c in flood])
+        for _ in range(200):  # each sends a byte of its head and waits
+            c = socket.socket()
+            c.bind(("127.0.0.2", 0))
+            c.settimeout(LIMIT)
+            c.connect(("127.0.0.1", g.port))
+            c.setblocking(False)
+            try:
+                c.send(b"G")
+            except OSError:
+                pass  # closed already
+            flood.append(c)
+
+        def closed(c):
+            try:
+                return c.recv(1) == b""
+            except BlockingIOError:
+                return False
+            except ConnectionResetError:
+                return True
+
+        open_ = poll("the gateway to close what it does not keep", lambda: (
+            sum(map(closed, flood)) >= len(flood) - ADDRESS_HEADS
+            and [c for c in flood if not closed(c)]))
+        # Those it keeps are in their head still when another address is served.
+        self.assertEqual(len(open_), ADDRESS_HEADS)
+        self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
+
+        async def go():
+            ws = await open_run(g)
+            await next_control(ws)
+            self.assertEqual((await next_control(ws))["type"], "connected")
+            await ws.send(b"\r")
+            return await until_ended(ws)
+
+        self.assertEqual(run(go())["code"], 0)
+        self.assertEqual([c for c in open_ if closed(c)], [])
+        self.assertIn("127.0.0.2 holds 8 connections, 8 of them in their request head: its next "
+                      "ones are closed at once", g.log())
+
+    def test_connections_from_one_address(self):
+        cases = [  # name, behind nginx
+            ("direct", False),
+            ("behind nginx, told apart by the forwarded address", True),
+        ]
+        for name, proxied in cases:
+            with self.subTest(name):
+                g = self.gateway("--max-runs", str(ADDRESS_CONNECTIONS + 2),
+                                 *(["--proxy", "127.0.0.1"] if proxied else []))
+                if proxied:
+                    port, tls = self.nginx(g)
+                    url, origin = f"wss://localhost:{port}/ws", f"https://localhost:{port}"
+                else:
+                    port, tls, url, origin = g.port, None, f"ws://127.0.0.1:{g.port}/ws", g.origin
+
+                async def caller(address):
+                    s = socket.socket()
+                    s.bind((address, 0))
+                    s.setblocking(False)
+                    await asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", port))
+                    try:
+                        ws = await connect(url, sock=s, origin=origin, subprotocols=["binary"],
+                                           ssl=tls, server_hostname="localhost" if tls else None,
+                                           open_timeout=LIMIT, close_timeout=LIMIT)
+                        return ws, (await next_control(ws))["type"]
+                    except (OSError, ConnectionClosed, InvalidHandshake) as e:
+                        return None, type(e).__name__
+
+                async def go():
+                    held = [await caller("127.0.0.2") for _ in range(ADDRESS_CONNECTIONS)]
+                    more = await caller("127.0.0.2")
+                    other = await caller("127.0.0.3")
+                    for ws, _ in [*held, more, other]:
+                        if ws:
+                            await ws.close()
+                    return [answer for _, answer in held], more[1], other[1]
+
+                held, more, other = run(go())
+                self.assertEqual(held, ["hello"] * ADDRESS_CONNECTIONS)
+                self.assertNotEqual(more, "hello")
+                self.assertEqual(other, "hello")
+                self.assertIn(f"127.0.0.2 holds {ADDRESS_CONNECTIONS} connections", g.log())
 
 
 class PageTest(GatewayCase):
@@ -1031,6 +1239,12 @@ class StartTest(unittest.TestCase):
              r"no door program at /nonexistent"),
             ("a limit of zero", ["--idle", "0", "--kromlet", "/bin/true", str(BOXES), "9600"], 2,
              r"--idle must be 1 or more"),
+            ("runs directory under a file", ["--runs", f"{BOXES}/runs", "--kromlet", "/bin/true",
+                                             str(BOXES), "9600"], 1,
+             rf"^gateway\.py: cannot make the runs directory {BOXES}/runs: Not a directory$"),
+            ("runs directory where none can be made", ["--runs", "/proc/kromlet-web", "--kromlet",
+                                                       "/bin/true", str(BOXES), "9600"], 1,
+             r"^gateway\.py: cannot make the runs directory /proc/kromlet-web: "),
         ]
         for name, argv, want_code, want_line in cases:
             with self.subTest(name):
@@ -1040,7 +1254,7 @@ class StartTest(unittest.TestCase):
                 self.assertEqual(p.stdout, "")
                 last = p.stderr.strip().splitlines()[-1]
                 self.assertRegex(last, want_line)
-                if name == "port in use":
+                if p.returncode == 1:  # not a usage error: one line alone
                     self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
 
     def test_stopped_as_it_starts(self):
@@ -1059,6 +1273,34 @@ class StartTest(unittest.TestCase):
                 p.terminate()
                 p.wait(LIMIT)
                 self.assertEqual(os.listdir(tmp), [])
+
+    def test_demo_shows_its_first_build(self):
+        tree = Path(tempfile.mkdtemp(prefix="kromlet-demo-"))
+        self.addCleanup(shutil.rmtree, tree, True)
+        (tree / "scripts").mkdir()
+        (tree / "web").mkdir()
+        shutil.copy(ROOT / "scripts" / "demo", tree / "scripts")
+        stubs = {  # what the demo runs, each saying that it ran
+            "scripts/deps": "true",
+            "scripts/build": 'echo "[1/84] Building CXX object kromlet.cpp.o"\n'
+                             'mkdir -p "$(dirname "$0")/../build/demo"\n'
+                             'printf "#!/bin/sh\\necho the door ran\\n" > "$(dirname "$0")/../build/demo/kromlet"\n'
+                             'chmod +x "$(dirname "$0")/../build/demo/kromlet"',
+            "web/gateway.py": "echo the gateway ran",
+        }
+        for path, body in stubs.items():
+            (tree / path).write_text(f"#!/bin/sh\n{body}\n")
+            (tree / path).chmod(0o755)
+        cases = [([], "the door ran"), (["web"], "the gateway ran"), (["telnet"], "the gateway ran")]
+        for argv, last in cases:
+            with self.subTest(argv):
+                shutil.rmtree(tree / "build", ignore_errors=True)
+                p = subprocess.run(["bash", str(tree / "scripts" / "demo"), *argv],
+                                   capture_output=True, text=True, timeout=LIMIT)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout.splitlines(), [
+                    "building kromlet in build/demo (the first time takes a few minutes)",
+                    "[1/84] Building CXX object kromlet.cpp.o", last])
 
     def test_door_program_found_beside_the_web_folder(self):
         tree = Path(tempfile.mkdtemp(prefix="kromlet-tree-"))
@@ -1084,9 +1326,9 @@ class StartTest(unittest.TestCase):
 if __name__ == "__main__":
     runner = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1)
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
-                               for c in (HttpTest, RunTest, BrowserBoundsTest, OpenFilesTest,
-                                         ServedFilesTest, LauncherTest, LocalUserTest, ProxyTest, PageTest,
-                                         StartTest))
+                               for c in (HttpTest, RunTest, BrowserBoundsTest, AddressBoundsTest,
+                                         OpenFilesTest, ServedFilesTest, LauncherTest,
+                                         LocalUserTest, ProxyTest, PageTest, StartTest))
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors)
     passed = result.testsRun - failed - len(result.skipped)

@@ -5,6 +5,7 @@ from pathlib import Path
 
 import tempfile
 
+import telnet
 from gateway import ENCODING_READ, art_encoding, detect_encoding, host_name, is_loopback, strip_sauce
 
 HERE = Path(__file__).resolve().parent
@@ -81,7 +82,9 @@ class HostTest(unittest.TestCase):
     def test_host_names(self):
         cases = [("127.0.0.1:8023", "127.0.0.1"), ("LocalHost", "localhost"),
                  ("[::1]:8023", "[::1]"), ("[::1]", "[::1]"), ("bbs.example", "bbs.example"),
-                 ("", "")]
+                 ("", ""), ("localhost:", "localhost"),
+                 ("[::1]evil.example", None), ("[::1]evil.example:8023", None),
+                 ("127.0.0.1:80:80", None), ("localhost:80x", None), ("[::1", None)]
         for header, want in cases:
             with self.subTest(header):
                 self.assertEqual(host_name(header), want)
@@ -92,6 +95,32 @@ class HostTest(unittest.TestCase):
         for host, want in cases:
             with self.subTest(host):
                 self.assertEqual(is_loopback(host), want)
+
+
+class NegotiationTest(unittest.TestCase):
+    """What the telnet front takes of a caller's first bytes while it negotiates."""
+
+    def test_cases(self):
+        agreed = b"\xff\xfd\x01\xff\xfd\x03\xff\xfb\x03\xff\xfd\x00\xff\xfb\x00"
+        cases = [  # name, bytes, (taken, replies, the rest is the door's), offers left
+            ("every offer agreed", agreed, (15, b"", False), 0),
+            ("refused, and a data byte after", b"\xff\xfe\x01\xff\xfc\x03x", (6, b"", True), 3),
+            ("a request of the caller's first", b"\xff\xfb\x1f\xff\xfd\x01",
+             (6, b"\xff\xfe\x1f", False), 4),
+            ("requests the door agrees to", b"\xff\xfd\x18\xff\xfb\x00",
+             (6, b"\xff\xfc\x18", False), 4),
+            ("a command of two bytes", b"\xff\xf1\xff\xfd\x01", (5, b"", False), 4),
+            ("half an answer", b"\xff\xfd\x01\xff\xfd", (3, b"", False), 4),
+            ("IAC alone", b"\xff", (0, b"", False), 5),
+            ("a key", b"x\xff\xfd\x01", (0, b"", True), 5),
+            ("a 0xFF typed", b"\xff\xff", (0, b"", True), 5),
+            ("a subnegotiation", b"\xff\xfa\x18\x00\xff\xf0", (0, b"", True), 5),
+        ]
+        for name, data, want, left in cases:
+            with self.subTest(name):
+                offers = set(telnet.OFFERS)
+                self.assertEqual(telnet.take_negotiation(data, offers), want)
+                self.assertEqual(len(offers), left)
 
 
 if __name__ == "__main__":

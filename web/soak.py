@@ -8,7 +8,8 @@ middle and end, and the processes and directories left once it has stopped.
     /usr/bin/python3 web/soak.py [--seconds 60] [--callers 8] [--baud 0]
 
 Needs build/native/kromlet (KROMLET_PROGRAM names another build). Exits 1
-when a run was lost or corrupt, or anything was left behind.
+when a run was lost or corrupt, when the gateway holds more descriptors once
+its runs are over than before them, or anything was left behind.
 """
 
 import argparse
@@ -18,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -39,6 +41,7 @@ ART = HERE / "testdata" / "cp437_table.ans"
 NEGOTIATION = 15  # bytes of telnet options before the art
 PROMPT = b"Hit any key\r\n"
 LIMIT = 60  # s any one step of a run may take
+SETTLE = 10  # s for the last runs' clean-up
 
 
 def sample(pid):
@@ -59,11 +62,22 @@ def doors_in(runs):
     return found
 
 
-async def caller(url, origin, art, until, counts):
+def dial(port, n):
+    """A connection to the gateway from loopback address 127.0.0.(n+2): the
+    gateway bounds what one address holds, and these are callers apart."""
+    s = socket.socket()
+    s.bind((f"127.0.0.{n % 250 + 2}", 0))
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    return s
+
+
+async def caller(port, n, origin, art, until, counts):
+    url = f"ws://127.0.0.1:{port}/ws"
     while time.monotonic() < until:
         counts["runs"] += 1
         try:
-            async with connect(url, origin=origin, subprotocols=["binary"],
+            async with connect(url, sock=dial(port, n), origin=origin, subprotocols=["binary"],
                                open_timeout=LIMIT, close_timeout=LIMIT) as ws:
                 output, ended, keyed = b"", None, False
                 while ended is None:
@@ -90,9 +104,9 @@ async def caller(url, origin, art, until, counts):
 async def soak(port, args, art, gateway_pid, figures):
     until = time.monotonic() + args.seconds
     counts = {"runs": 0, "lost": 0, "corrupt": 0, "refused": 0}
-    url, origin = f"ws://127.0.0.1:{port}/ws", f"http://127.0.0.1:{port}"
-    callers = asyncio.gather(*(caller(url, origin, art, until, counts)
-                               for _ in range(args.callers)))
+    origin = f"http://127.0.0.1:{port}"
+    callers = asyncio.gather(*(caller(port, n, origin, art, until, counts)
+                               for n in range(args.callers)))
     await asyncio.sleep(args.seconds / 2)
     figures.append(("middle", *sample(gateway_pid)))
     await callers
@@ -119,7 +133,9 @@ def main():
         threading.Thread(target=lambda: log.extend(gw.stdout), daemon=True).start()
         figures = [("start", *sample(gw.pid))]
         counts = asyncio.run(soak(port, args, art, gw.pid, figures))
-        time.sleep(1)  # the last runs' clean-up
+        end = time.monotonic() + SETTLE
+        while sample(gw.pid)[1] > figures[0][2] and time.monotonic() < end:
+            time.sleep(0.1)  # the last runs' clean-up
         figures.append(("end", *sample(gw.pid)))
     finally:
         gw.send_signal(signal.SIGTERM)
@@ -134,7 +150,11 @@ def main():
         print(f"  gateway at the {when}: RSS {rss:.1f} MB, {fds} open descriptors")
     print(f"  left once it stopped: {len(left_procs)} door processes, "
           f"{len(left_dirs)} run directories; gateway exit code {gw.returncode}")
-    bad = counts["lost"] + counts["corrupt"] + counts["refused"] + len(left_procs) + len(left_dirs)
+    kept = figures[-1][2] - figures[0][2]
+    if kept > 0:
+        print(f"  the gateway kept {kept} descriptors more than before its runs")
+    bad = (counts["lost"] + counts["corrupt"] + counts["refused"] + len(left_procs)
+           + len(left_dirs) + max(0, kept))
     sys.exit(1 if bad or gw.returncode != 0 or counts["runs"] == 0 else 0)
 
 

@@ -8,7 +8,12 @@ and the caller's node, and the door starts there with the socket inherited
 caller (after the reason, when the gateway ended the run), then the
 connection is closed.
 
-The door holds the socket itself, so no byte passes through the gateway. A
+Before the door starts, the front negotiates as a BBS does when a caller
+connects: it offers what the door will offer and waits a moment for the
+caller's answers, so that the caller's client has settled before the door's
+first byte (a client that is still negotiating can misread art).
+
+The door holds the socket itself, so none of its bytes pass through the gateway. A
 run's idle time is read from the kernel's counters for the connection
 (TCP_INFO): the bytes of the door's output that the caller's side has
 acknowledged, and the bytes the caller has sent (keys, telnet answers). When
@@ -28,6 +33,19 @@ FAILED = b"The door could not be started.\r\n"
 THANKS = b"Thank you for calling. Goodbye!\r\n"
 IDLE_POLL = 1  # s between looks at a connection's counters
 SEND_LIMIT = 5  # s for the closing lines to leave
+IAC, SB, WILL, WONT, DO, DONT = 255, 250, 251, 252, 253, 254
+ECHO, SGA, BINARY = 1, 3, 0
+# The door's opening offers, in its order, and the answers to each. A request
+# of the caller's gets the door's reply: DO BINARY and SGA, WILL BINARY, ECHO
+# and SGA, no to the rest.
+OFFERS = [(WILL, ECHO), (WILL, SGA), (DO, SGA), (WILL, BINARY), (DO, BINARY)]
+ANSWERS = {(answer, option): (command, option) for command, option in OFFERS
+           for answer in ((DO, DONT) if command == WILL else (WILL, WONT))}
+NEGOTIATION_LIMIT = 1  # s to wait for the caller's answers before the door starts
+# The door's send buffer (the kernel doubles it), and what is added for the
+# BBS's closing lines: they find room however much art a caller left unread.
+DOOR_SEND_BUFFER = 64 * 1024
+FAREWELL_ROOM = 16 * 1024
 
 
 def parse_address(text):
@@ -140,6 +158,8 @@ class TelnetFront:
             return
         async with run:
             log(f"run {run.id}: telnet caller {peer} on node {run.node}")
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, DOOR_SEND_BUFFER)
+            await negotiate(conn)
             conn.setblocking(True)  # as a BBS hands its sockets over
             try:
                 await run.start(conn, drop_file=True, cut=socket.SHUT_RD)
@@ -175,14 +195,75 @@ class TelnetFront:
                 return
 
 
+async def negotiate(conn):
+    """Offers the door's options and takes what the caller sends back, until
+    each offer is answered, data comes, or NEGOTIATION_LIMIT has passed."""
+    loop = asyncio.get_running_loop()
+    offers, stop = set(OFFERS), False
+    try:
+        async with asyncio.timeout(NEGOTIATION_LIMIT):
+            await loop.sock_sendall(conn, bytes(b for offer in OFFERS for b in (IAC, *offer)))
+            while offers and not stop:
+                await readable(conn)
+                data = conn.recv(4096, socket.MSG_PEEK)
+                if not data:
+                    return  # gone: the door finds out
+                n, replies, stop = take_negotiation(data, offers)
+                conn.recv(n)
+                await loop.sock_sendall(conn, replies)
+                if not n and not stop:
+                    await asyncio.sleep(0.01)  # part of a command: the rest is on its way
+    except (OSError, TimeoutError):
+        pass  # no answer in time, or the caller has gone
+
+
+def take_negotiation(data, offers):
+    """What the front takes of `data`, the start of what the caller has sent:
+    its option commands, up to a data byte or a subnegotiation, which are the
+    door's to read. Answers to `offers` are removed from it; the caller's own
+    requests get the door's replies. Returns (bytes taken, replies, whether
+    the rest is the door's)."""
+    n, replies = 0, b""
+    while n + 1 < len(data):
+        if data[n] != IAC or data[n + 1] in (IAC, SB):
+            return n, replies, True
+        command = data[n + 1]
+        if command not in (WILL, WONT, DO, DONT):
+            n += 2  # NOP, GA and the like
+            continue
+        if n + 2 == len(data):
+            break
+        option = data[n + 2]
+        if (command, option) in ANSWERS:
+            offers.discard(ANSWERS[command, option])
+        elif command == WILL:
+            replies += bytes([IAC, DO if option in (BINARY, SGA) else DONT, option])
+        elif command == DO:
+            replies += bytes([IAC, WILL if option in (BINARY, ECHO, SGA) else WONT, option])
+        n += 3
+    return n, replies, n < len(data) and data[n] != IAC
+
+
+async def readable(conn):
+    loop = asyncio.get_running_loop()
+    ready = loop.create_future()
+    loop.add_reader(conn, lambda: ready.done() or ready.set_result(None))
+    try:
+        await ready
+    finally:
+        loop.remove_reader(conn)
+
+
 async def farewell(conn, text):
     """The BBS's last words, then the connection is closed: after our side's
     end, what the caller still sends is read until it hangs up too (GRACE at
     most), so that no unread byte turns the close into a reset that could
-    lose the words."""
+    lose the words. The send buffer grows first, so that the words find room
+    behind output the caller has not read."""
     loop = asyncio.get_running_loop()
     conn.setblocking(False)
     try:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, DOOR_SEND_BUFFER + FAREWELL_ROOM)
         await asyncio.wait_for(loop.sock_sendall(conn, text), SEND_LIMIT)
         conn.shutdown(socket.SHUT_WR)
 

@@ -45,6 +45,10 @@ FAREWELL = b"  Returning to the BBS...\r\n"
 THANKS = b"Thank you for calling. Goodbye!\r\n"
 BUSY = b"Too many callers, try again later.\r\n"
 NEGOTIATION = b"\xff\xfb\x01"  # the door's first bytes: WILL ECHO
+# The door's offers (WILL ECHO, WILL SGA, DO SGA, WILL BINARY, DO BINARY), and
+# a client's agreement to each.
+OFFERS = b"\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00"
+AGREED = b"\xff\xfd\x01\xff\xfd\x03\xff\xfb\x03\xff\xfd\x00\xff\xfb\x00"
 HEAD = b"\x1b[0;1;36m0xFF: \xff, twice: \xff\xff.\x1b[0m\r\n"  # CP437 0xFF, a blank
 
 
@@ -89,8 +93,12 @@ class Front(Gateway):
 class Caller:
     """A raw socket caller, reading what the BBS sends."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+    def __init__(self, port, receive_buffer=None):
+        self.sock = socket.socket()
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(LIMIT)
+        self.sock.connect(("127.0.0.1", port))
         self.data = b""
 
     def until(self, want):
@@ -167,8 +175,8 @@ class FrontCase(unittest.TestCase):
         self.addCleanup(f.stop)
         return f
 
-    def caller(self, front):
-        c = Caller(front.telnet_port)
+    def caller(self, front, receive_buffer=None):
+        c = Caller(front.telnet_port, receive_buffer)
         self.addCleanup(c.close)
         return c
 
@@ -248,6 +256,43 @@ class RawCallerTest(FrontCase):
                       f"{run_dir}/door32.sys", f.log())
         self.assert_nothing_left(f)
 
+    def test_front_negotiates_before_the_door_starts(self):
+        f = self.front(self.short, 9600)
+        cases = [  # name, what the caller sends back, the BBS's reply
+            ("agrees", AGREED, b""),
+            ("asks to send its window size, then agrees", b"\xff\xfb\x1f" + AGREED,
+             b"\xff\xfe\x1f"),
+        ]
+        for name, answers, reply in cases:
+            with self.subTest(name):
+                c = self.caller(f)
+                c.data = c.sock.recv(len(OFFERS), socket.MSG_WAITALL)
+                self.assertEqual(c.data, OFFERS)  # the BBS's offers, as the door's will be
+                c.sock.sendall(answers)
+                c.until(PROMPT)
+                c.sock.sendall(b"x")
+                data = c.until_closed()
+                # The door started after the answers: it offers again, and answers nothing.
+                art = self.short.read_bytes().replace(b"\xff", b"\xff\xff")
+                self.assertTrue(data.startswith(OFFERS + reply + OFFERS + art), data[:100])
+                self.assertEqual(data.count(b"\xff\xfb\x01"), 2)
+                self.assert_ended(data, None)
+
+    def test_stopped_with_callers_that_read_nothing(self):
+        art = make_art(self.tmp, 200000)  # 5 MB: more than every buffer on the way
+        f = self.front(art, 0)
+        callers = [self.caller(f, receive_buffer=4096) for _ in range(2)]
+        for c in callers:
+            c.until(b" line 0001 ")  # and then reads nothing more
+        poll("both doors", lambda: len(children(f.proc.pid)) == 2)
+        time.sleep(1)  # the output backs up
+        f.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(f.proc.wait(LIMIT), 0)
+        for c in callers:  # what was on its way, then the BBS's lines
+            self.assertTrue(c.until_closed().endswith(
+                b"\x1b[0m\r\nThe gateway ended the run: the gateway is stopping.\r\n" + THANKS),
+                c.data[-200:])
+
     def test_nodes_are_the_lowest_free(self):
         f = self.front(self.long, 300)
         first, second = self.caller(f), self.caller(f)
@@ -256,9 +301,13 @@ class RawCallerTest(FrontCase):
         first.close()  # hangs up: node 1 is free again once its door exits
         poll("the first door to exit", lambda: "exited" in f.log())
         third = self.caller(f)
-        third.until(NEGOTIATION)
-        nodes = re.findall(r"telnet caller \S+ on node (\d)", f.log())
-        self.assertEqual(nodes, ["1", "2", "1"])
+        third.until(NEGOTIATION)  # the BBS's offers: its log line comes before them
+
+        def nodes():
+            found = re.findall(r"telnet caller \S+ on node (\d)", f.log())
+            return found if len(found) == 3 else None
+
+        self.assertEqual(poll("the third caller's node", nodes), ["1", "2", "1"])
 
     def test_places_shared_with_browsers(self):
         f = self.front(self.long, 300, "--max-runs", "2")
@@ -331,7 +380,8 @@ class RawCallerTest(FrontCase):
         program.write_text("not executable")
         f = self.front(self.short, 9600, "--kromlet", str(program))
         c = self.caller(f)
-        self.assertEqual(c.until_closed(), b"The door could not be started.\r\n")
+        # The BBS's offers, made as the caller connects, then the line.
+        self.assertEqual(c.until_closed(), OFFERS + b"The door could not be started.\r\n")
         self.assert_nothing_left(f)
 
 
