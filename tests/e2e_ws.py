@@ -3,9 +3,10 @@
 gateway runs it, against an independent WebSocket server (python3-websockets)
 that plays the caller's side, and against plain telnet callers.
 
-KROMLET_PROGRAM names the built program; KROMLET_WINE, when set, is the wine
-loader that runs it (a Windows build): then the cases that hand the door an
-inherited socket are skipped, since no socket passes between wine processes.
+KROMLET_PROGRAM names the built program and KROMLET_ARCH the architecture it
+was built for; KROMLET_WINE, when set, is the wine loader that runs it (a
+Windows build): then the cases that hand the door an inherited socket are
+skipped, since no socket passes between wine processes.
 """
 import asyncio
 import os
@@ -25,7 +26,8 @@ import websockets
 PROGRAM = os.environ["KROMLET_PROGRAM"]
 CERTS = os.environ.get("KROMLET_TLS_CERTS", "")
 WINE = os.environ.get("KROMLET_WINE", "")
-ARCH = os.environ.get("KROMLET_ARCH", "amd64")
+# The architecture the build names ("386", "amd64"), from the build, never a default.
+ARCH = os.environ["KROMLET_ARCH"]
 
 NEGOTIATION = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3, 255, 251, 0, 255, 253, 0])
 PROMPT = b"\r\n\x1b[0m" + b" " * 34 + b"Hit any key\r\n"

@@ -1,6 +1,8 @@
 #include "base/error.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace kromlet {
 
@@ -46,5 +48,33 @@ bool is(const Error& err, const Error& target) {
 }
 
 Error errnoError(int code) { return Error::system(code, std::strerror(code)); }
+
+std::string_view winsockErrorName(int code) {
+  struct Name {
+    int code;
+    std::string_view name;
+  };
+  // By number: the socket calls, the dial, the lookup and Winsock's start.
+  static constexpr Name kNames[] = {
+      {10004, "WSAEINTR"},           {10009, "WSAEBADF"},          {10013, "WSAEACCES"},
+      {10014, "WSAEFAULT"},          {10022, "WSAEINVAL"},         {10024, "WSAEMFILE"},
+      {10035, "WSAEWOULDBLOCK"},     {10036, "WSAEINPROGRESS"},    {10037, "WSAEALREADY"},
+      {10038, "WSAENOTSOCK"},        {10039, "WSAEDESTADDRREQ"},   {10040, "WSAEMSGSIZE"},
+      {10041, "WSAEPROTOTYPE"},      {10042, "WSAENOPROTOOPT"},    {10043, "WSAEPROTONOSUPPORT"},
+      {10044, "WSAESOCKTNOSUPPORT"}, {10045, "WSAEOPNOTSUPP"},     {10046, "WSAEPFNOSUPPORT"},
+      {10047, "WSAEAFNOSUPPORT"},    {10048, "WSAEADDRINUSE"},     {10049, "WSAEADDRNOTAVAIL"},
+      {10050, "WSAENETDOWN"},        {10051, "WSAENETUNREACH"},    {10052, "WSAENETRESET"},
+      {10053, "WSAECONNABORTED"},    {10054, "WSAECONNRESET"},     {10055, "WSAENOBUFS"},
+      {10056, "WSAEISCONN"},         {10057, "WSAENOTCONN"},       {10058, "WSAESHUTDOWN"},
+      {10060, "WSAETIMEDOUT"},       {10061, "WSAECONNREFUSED"},   {10064, "WSAEHOSTDOWN"},
+      {10065, "WSAEHOSTUNREACH"},    {10067, "WSAEPROCLIM"},       {10091, "WSASYSNOTREADY"},
+      {10092, "WSAVERNOTSUPPORTED"}, {10093, "WSANOTINITIALISED"}, {10101, "WSAEDISCON"},
+      {10109, "WSATYPE_NOT_FOUND"},  {11001, "WSAHOST_NOT_FOUND"}, {11002, "WSATRY_AGAIN"},
+      {11003, "WSANO_RECOVERY"},     {11004, "WSANO_DATA"},
+  };
+  const auto* it = std::lower_bound(std::begin(kNames), std::end(kNames), code,
+                                    [](const Name& n, int c) { return n.code < c; });
+  return it != std::end(kNames) && it->code == code ? it->name : std::string_view();
+}
 
 }  // namespace kromlet

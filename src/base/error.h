@@ -69,4 +69,9 @@ Error sysError(int code);
 // A system error from a C runtime errno value (file functions on both platforms).
 Error errnoError(int code);
 
+// The name of a Winsock error number that a door meets ("WSAENOTSOCK" for
+// 10038), or empty. Where Windows has no text for such a number (wine has
+// none), a system error reads "WSAENOTSOCK (10038)".
+std::string_view winsockErrorName(int code);
+
 }  // namespace kromlet

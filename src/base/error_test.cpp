@@ -54,5 +54,30 @@ TEST(Error, SystemErrorsCarryTheOSText) {
   EXPECT_FALSE(sysError(2).text().empty());
 }
 
+TEST(Error, WinsockNames) {
+  struct Case {
+    int code;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {10004, "WSAEINTR"},
+      {10035, "WSAEWOULDBLOCK"},
+      {10038, "WSAENOTSOCK"},
+      {10054, "WSAECONNRESET"},
+      {10057, "WSAENOTCONN"},
+      {10060, "WSAETIMEDOUT"},
+      {10061, "WSAECONNREFUSED"},
+      {10093, "WSANOTINITIALISED"},
+      {11001, "WSAHOST_NOT_FOUND"},
+      {11004, "WSANO_DATA"},
+      {10059, ""},
+      {0, ""},
+      {2, ""},
+      {10003, ""},
+      {11005, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(winsockErrorName(c.code), c.name) << c.code;
+}
+
 }  // namespace
 }  // namespace kromlet

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 
 namespace kromlet {
@@ -16,6 +19,8 @@ Error sysError(int code) {
     text.assign(buf, n);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
       text.pop_back();
+  } else if (std::string_view name = winsockErrorName(code); !name.empty()) {
+    text = std::string(name) + " (" + std::to_string(code) + ")";
   } else {
     text = "system error " + std::to_string(code);
   }

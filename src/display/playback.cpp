@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -15,6 +16,9 @@ namespace {
 // What playback holds of the art at a time, whatever the file's size (more
 // only when one chunk is larger).
 constexpr std::size_t kBlock = 64 * 1024;
+
+// The poll of a chunk that is already due: what has arrived, and no wait.
+constexpr Duration kLookOnly = std::chrono::nanoseconds(1);
 
 // The art read ahead into one buffer, taken from its front.
 class ArtBuffer {
@@ -162,16 +166,17 @@ Error playANSI(Session& s, Reader& art, std::int32_t baud) {
     if (blocks.done()) return {};
     // Due times are absolute, so slow writes are caught up rather than drifting.
     next += interval;
-    if (Duration left = next - Clock::now(); left > Duration::zero()) {
-      // One wait, ended by the due time or by the caller's first key.
-      auto [pressed, err] = s.pollSpace(left);
-      if (!err.ok()) return err;
-      if (pressed) return {};
-      // Back early: the stream's wait ended short of the due time (the
-      // console counts whole milliseconds). Sleep the rest instead of
-      // polling again.
-      std::this_thread::sleep_until(next);
-    }
+    // One wait, ended by the due time or by the caller's first key. A chunk
+    // already due still looks once, without waiting: a playback that runs
+    // behind (a slow caller, a busy machine) must not miss the space bar.
+    const Duration left = next - Clock::now();
+    auto [pressed, err] = s.pollSpace(std::max(left, kLookOnly));
+    if (!err.ok()) return err;
+    if (pressed) return {};
+    // Back early: the stream's wait ended short of the due time (the
+    // console counts whole milliseconds). Sleep the rest instead of
+    // polling again.
+    if (left > Duration::zero()) std::this_thread::sleep_until(next);
   }
 }
 

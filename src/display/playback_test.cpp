@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -389,18 +392,30 @@ TEST(PlayANSI, SpaceEndsPlaybackAndIsConsumed) {
 
 // A key other than space waits for the prompt and hides no later space:
 // the space ends the playback at the next poll, the key stays queued.
+// The caller's keys arrive after given writes, not at given reads: a poll
+// reads what has arrived by then, so the outcome does not depend on how many
+// reads a wait makes. Each gap between chunks is polled once, also when the
+// chunk is already due (a write that takes longer than the interval, or a
+// busy machine): the space bar works whatever the pace.
 TEST(PlayANSI, OtherKeyWaitsForThePromptAndLaterSpaceEndsPlayback) {
-  for (bool space : {false, true}) {
-    SCOPED_TRACE(space ? "then space" : "no space");
-    Fixture f;
-    f.stream.addRead("q\r");
-    f.stream.addSilence();
-    if (space) f.stream.addRead(" ");
-    std::string data(5000, 'x');
-    StringReader art(data);
-    EXPECT_TRUE(playANSI(*f.s, art, kFastBaud).ok());
-    EXPECT_EQ(f.stream.written, space ? data.substr(0, 2000) : data);
-    EXPECT_EQ(f.s->queue(), (std::deque<std::uint8_t>{'q', '\r'}));
+  for (bool slowWrites : {false, true}) {
+    for (bool space : {false, true}) {
+      SCOPED_TRACE(std::string(space ? "then space" : "no space") +
+                   (slowWrites ? ", writes slower than the pace" : ""));
+      Fixture f;
+      f.stream.addRead("q\r");
+      f.stream.onCall = [&f, space, slowWrites] {
+        const bool writing = f.stream.calls.back() == 'w';
+        // The space comes while the second chunk is written.
+        if (writing && space && f.stream.writes.size() == 1) f.stream.addRead(" ");
+        if (writing && slowWrites) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      };
+      std::string data(5000, 'x');
+      StringReader art(data);
+      EXPECT_TRUE(playANSI(*f.s, art, kFastBaud).ok());  // 1000 bytes every 16.7 ms
+      EXPECT_EQ(f.stream.written, space ? data.substr(0, 2000) : data);
+      EXPECT_EQ(f.s->queue(), (std::deque<std::uint8_t>{'q', '\r'}));
+    }
   }
 }
 

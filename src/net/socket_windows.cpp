@@ -149,18 +149,25 @@ Addr socketAddr(SocketHandle h, bool peer, const char* placeholder) {
   return dummyAddr(placeholder);
 }
 
+// One WSAPoll waits this long at most. WSAPoll has been seen to miss input
+// that had arrived (under wine, with other programs busy: a WebSocket
+// handshake's answer went unreported until its 8 s were up), and a wait with
+// no deadline, such as the prompt's, would then never end. Past a slice the
+// socket is asked directly.
+constexpr long long kPollSliceMs = 1000;
+
 // WSAPoll counts whole milliseconds: round up, so that the wait never ends
 // before `until` and the loop does not spin through the last one.
 SocketWake awaitReady(SocketHandle h, bool forWrite, Deadline until) {
   WSAPOLLFD p{sock(h), static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
-  INT timeout = -1;
+  long long ms = kPollSliceMs + 1;
   if (isSet(until)) {
     const auto left = until - Clock::now();
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    timeout = static_cast<INT>(std::clamp<long long>(ms, 0, INT_MAX));
+    ms = std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0);
   }
-  const int rc = WSAPoll(&p, 1, timeout);
-  if (rc == 0) return SocketWake::kTimedOut;
+  const bool sliced = ms > kPollSliceMs;
+  const int rc = WSAPoll(&p, 1, static_cast<INT>(sliced ? kPollSliceMs : ms));
+  if (rc == 0) return sliced ? SocketWake::kMaybe : SocketWake::kTimedOut;
   if (rc < 0 || (p.revents & POLLNVAL) != 0) return SocketWake::kMaybe;
   if ((p.revents & (POLLHUP | POLLERR)) != 0) return SocketWake::kHangUp;
   return SocketWake::kReadable;

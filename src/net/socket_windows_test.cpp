@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "net/socket.h"
+#include "net/socket_common.h"
 #include "net/socket_testing.h"
 
 namespace kromlet {
@@ -141,6 +143,23 @@ TEST(EleSocketWindows, WouldBlockNumbers) {
       {errDeadline(), false},   {Error{}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(isWouldBlock(c.err), c.want) << c.err.text();
+}
+
+// A wait whose deadline is far off, or that has none, comes back within a
+// slice saying "maybe", so that the loops ask the socket itself: a readiness
+// report that WSAPoll misses cannot hold a read until its deadline, or for
+// ever. A near deadline still ends the wait as a time-out.
+TEST(AwaitReadyWindows, LongWaitsComeBackToAskTheSocket) {
+  Result<testing::TcpPair> p = testing::loopbackPair();
+  ASSERT_TRUE(p.err.ok()) << p.err.text();
+  const SocketHandle quiet = p.value.door.get();
+  // Without slices the wait with no deadline below would never end: stop here.
+  ASSERT_EQ(awaitReady(quiet, false, Clock::now() + std::chrono::seconds(20)), SocketWake::kMaybe);
+  EXPECT_EQ(awaitReady(quiet, false, Deadline{}), SocketWake::kMaybe);
+  EXPECT_EQ(awaitReady(quiet, false, Clock::now() + std::chrono::milliseconds(20)),
+            SocketWake::kTimedOut);
+  ASSERT_EQ(send(static_cast<SOCKET>(p.value.caller.get()), "k", 1, 0), 1);
+  EXPECT_EQ(awaitReady(quiet, false, Deadline{}), SocketWake::kReadable);
 }
 
 }  // namespace
