@@ -62,11 +62,8 @@ struct Model {
           if (b == 255) state = kSubIAC;
           break;
         case kSubIAC:
-          if (b == 240) {
-            state = kData;
-          } else if (b != 255) {
-            state = kSub;
-          }
+          // A doubled IAC is data; only an undoubled IAC SE ends it.
+          state = b == 240 ? kData : kSub;
           break;
       }
     }
@@ -76,6 +73,20 @@ struct Model {
     replies.push_back(std::string{'\xff', static_cast<char>(verb), static_cast<char>(option)});
   }
 };
+
+// The replies a session wrote after its offer: whole replies in every write,
+// one write a read, so they are compared joined.
+bool sameReplies(const ScriptedStream& stream, const Model& want) {
+  std::string got;
+  for (std::size_t i = 1; i < stream.writes.size(); ++i) {
+    const std::string& w = stream.writes[i];
+    if (w.empty() || w.size() % 3 != 0) return false;
+    got += w;
+  }
+  std::string joined;
+  for (const std::string& r : want.replies) joined += r;
+  return got == joined;
+}
 
 struct Rng {
   std::uint32_t s;
@@ -130,7 +141,7 @@ void drainBytes(const std::string& in, std::uint32_t seed, const Model& want) {
   }
   check(got == want.data);
   check(!stream.writes.empty() && stream.writes[0] == kOffer);
-  check(std::vector<std::string>(stream.writes.begin() + 1, stream.writes.end()) == want.replies);
+  check(sameReplies(stream, want));
 }
 
 // Keys, with a poll for the space bar now and then, as playback and the
@@ -158,7 +169,7 @@ void drainKeys(const std::string& in, std::uint32_t seed, const Model& want) {
     check(k.value == 0);
     if (stream.pending() == 0) break;
   }
-  check(std::vector<std::string>(stream.writes.begin() + 1, stream.writes.end()) == want.replies);
+  check(sameReplies(stream, want));
 }
 
 // The parser alone, fed in pieces: its data bytes are the model's, and the

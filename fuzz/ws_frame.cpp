@@ -97,10 +97,9 @@ void link(const std::string& in, std::uint32_t seed) {
     (void)c->setReadDeadline(timed ? kromlet::Clock::now() + std::chrono::hours(1)
                                    : kromlet::Deadline{});
     kromlet::IoResult r = c->read(kromlet::ByteBuffer(buf, sizeof buf));
-    if (r.err.ok()) {
-      check(r.n > 0);
-      continue;
-    }
+    // Count 0 with no error: a run of control frames or empty messages, for
+    // the reader to rest.
+    if (r.err.ok()) continue;
     check(r.n == 0);
     // A deadline that left the link whole: read on while the script lasts. An
     // error that came without reading the stream is one that ends the link.
