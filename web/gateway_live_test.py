@@ -94,6 +94,12 @@ class Gateway:
         prefix = f"run {run}: kromlet.log: "
         return [l[len(prefix):].rstrip("\n") for l in self.lines if l.startswith(prefix)]
 
+    def ended_run_log(self, run):
+        """run_log once the run has ended: its lines all come before the
+        line of the door's exit."""
+        poll("the run's end in the log", lambda: f"run {run}: door exited with code" in self.log())
+        return self.run_log(run)
+
     def open_files(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
@@ -226,6 +232,17 @@ async def until_ended(ws):
     while (msg := await next_control(ws))["type"] != "ended":
         pass
     return msg
+
+
+async def keyed_run(gateway):
+    """A browser's run that a key ends once its door has dialled in: its
+    "ended" message."""
+    ws = await open_run(gateway)
+    await next_control(ws)
+    if (connected := await next_control(ws))["type"] != "connected":
+        raise AssertionError(f"expected the door to connect, got {connected}")
+    await ws.send(b"\r")
+    return await until_ended(ws)
 
 
 def run(coroutine):
@@ -409,8 +426,7 @@ class RunTest(GatewayCase):
         self.assertEqual((before, after), (404, 404))
         self.assertEqual(ended["code"], 0)
         self.assertNotIn("reason", ended)
-        poll("the run's log", lambda: g.run_log(run_id))
-        self.assertEqual(g.run_log(run_id)[-1], "exit=ok")
+        self.assertEqual(g.ended_run_log(run_id)[-1], "exit=ok")
         self.assert_no_run_dirs(g)
 
     def test_simultaneous_callers_admitted_up_to_the_limit(self):
@@ -456,8 +472,7 @@ class RunTest(GatewayCase):
 
                 run_id, ended, close_code = run(go())
                 self.assertEqual((ended["code"], ended["reason"], close_code), (0, reason, 1000))
-                poll("the run's log", lambda: g.run_log(run_id))
-                self.assertRegex(g.run_log(run_id)[-1], r"^exit=")
+                self.assertRegex(g.ended_run_log(run_id)[-1], r"^exit=")
                 self.assert_no_run_dirs(g)
 
     def test_browser_message_sizes(self):
@@ -819,14 +834,7 @@ class OpenFilesTest(GatewayCase):
             c.close()
         flood.clear()
 
-        async def go():
-            ws = await open_run(g)
-            await next_control(ws)
-            self.assertEqual((await next_control(ws))["type"], "connected")
-            await ws.send(b"\r")
-            return await until_ended(ws)
-
-        self.assertEqual(run(go())["code"], 0)
+        self.assertEqual(run(keyed_run(g))["code"], 0)
         self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
         self.assertFalse("Too many open files" in g.log(), "the gateway ran out of descriptors")
         self.assert_no_run_dirs(g)
@@ -1067,8 +1075,7 @@ class ProxyTest(GatewayCase):
 
         run_id, code = run(go())
         self.assertEqual(code, 0)
-        poll("the run's log", lambda: g.run_log(run_id))
-        self.assertEqual(g.run_log(run_id)[-1], "exit=ok")
+        self.assertEqual(g.ended_run_log(run_id)[-1], "exit=ok")
 
 
 class AddressBoundsTest(GatewayCase):
@@ -1106,14 +1113,7 @@ class AddressBoundsTest(GatewayCase):
         self.assertEqual(len(open_), ADDRESS_HEADS)
         self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
 
-        async def go():
-            ws = await open_run(g)
-            await next_control(ws)
-            self.assertEqual((await next_control(ws))["type"], "connected")
-            await ws.send(b"\r")
-            return await until_ended(ws)
-
-        self.assertEqual(run(go())["code"], 0)
+        self.assertEqual(run(keyed_run(g))["code"], 0)
         self.assertEqual([c for c in open_ if closed(c)], [])
         self.assertIn("127.0.0.2 holds 8 connections, 8 of them in their request head: its next "
                       "ones are closed at once", g.log())
