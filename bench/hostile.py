@@ -3,9 +3,12 @@
 loopback socket left at its default buffer sizes, as a Linux BBS leaves it,
 and prints:
 
-  stall: a caller who never reads a large art at baud 0: seconds from the
-  door's start to its end (the write limit is 30 s after the last byte the
-  caller took, and the caller takes none once the buffers are full);
+  stall: callers who stop reading: seconds from the door's start to its end
+  (the write limit is 30 s after the last byte the caller's side took), for
+  a large art at baud 0 with every buffer at its default; for 200 KB at the
+  paced baud to a caller whose receive buffer is 4 KiB (its system takes
+  nothing more once that is full); and for the large art over a dialled
+  -S tcp: link whose peer stops reading (the close must not wait again);
 
   flood: art at a paced baud while the caller sends IAC NOP, or IAC DO ECHO
   (each of which the door answers), without pause, 64 KB at a time: the
@@ -38,6 +41,8 @@ FLOODS = {
     "IAC NOP flood    ": b"\xff\xf1" * (32 << 10),
     "IAC DO ECHO flood": b"\xff\xfd\x01" * 21845,
 }
+# A stalled run still going after this long is ended and reported as such.
+STALL_CAP = 150
 # The bytes of the door's answers (IAC WILL ECHO), which the caller skips.
 ANSWER_BYTES = b"\xff\xfb\x01"
 
@@ -55,20 +60,38 @@ def cpu_of(proc):
     return usage.ru_utime + usage.ru_stime
 
 
-def stall(program, workdir, mb):
+def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=False):
+    """A caller who reads the negotiation and nothing more: (seconds from
+    the door's start to its end, its last line on standard error)."""
     art = os.path.join(workdir, "BIG.ANS")
     with open(art, "wb") as f:
-        f.write(b"Z" * (mb << 20))
-    bbs, caller = pair()
+        f.write(b"Z" * size)
     began = time.monotonic()
-    proc = start(program, art, 0, bbs)
-    bbs.close()
+    if dialled:
+        lst = socket.socket()
+        if caller_rcvbuf:
+            lst.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, caller_rcvbuf)
+        lst.bind(("127.0.0.1", 0))
+        lst.listen(1)
+        proc = subprocess.Popen([program, "-S", f"tcp:127.0.0.1:{lst.getsockname()[1]}",
+                                 "--ws", " ", art, str(baud)],
+                                stderr=subprocess.PIPE, cwd=workdir)
+        caller, _ = lst.accept()
+        lst.close()
+    else:
+        bbs, caller = pair(caller_rcvbuf)
+        proc = start(program, art, baud, bbs)
+        bbs.close()
     got = b""
     while len(got) < NEGOTIATION:
         got += caller.recv(NEGOTIATION - len(got))
-    # The caller reads nothing more.
-    cpu_of(proc)
-    took = time.monotonic() - began
+    try:
+        proc.wait(timeout=STALL_CAP)
+        took = time.monotonic() - began
+    except subprocess.TimeoutExpired:  # a door that never gives up on the caller
+        proc.kill()
+        proc.wait()
+        took = None
     err = proc.stderr.read().decode(errors="replace").strip().splitlines()
     caller.close()
     os.remove(art)
@@ -157,9 +180,18 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         for _ in range(args.runs):
             if not args.skip_stall:
-                took, why = stall(program, workdir, args.stall_mb)
-                print(f"stall: {args.stall_mb} MB at baud 0, caller never reads: "
-                      f"ended after {took:.1f} s ({why})")
+                big = args.stall_mb << 20
+                for label, size, baud, rcvbuf, dialled in [
+                    (f"{args.stall_mb} MB at baud 0", big, 0, 0, False),
+                    (f"200 KB at {args.baud} baud, caller's receive buffer 4 KiB",
+                     200_000, args.baud, 4096, False),
+                    (f"{args.stall_mb} MB at baud 0 over a dialled -S tcp: link",
+                     big, 0, 0, True),
+                ]:
+                    took, why = stall(program, workdir, size, baud, rcvbuf, dialled)
+                    ended = (f"still running after {STALL_CAP} s, ended by the bench"
+                             if took is None else f"ended after {took:.1f} s ({why})")
+                    print(f"stall: {label}, caller stops reading: {ended}")
             for label, flood in [("no flood         ", b""), *FLOODS.items()]:
                 dur, ideal, cpu = played(program, workdir, args.flood_bytes, args.baud, flood)
                 print(f"{label}: {args.flood_bytes} bytes at {args.baud} baud: {dur} "

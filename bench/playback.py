@@ -67,12 +67,16 @@ TARGET_PEAK_MEMORY = 8 << 20  # whatever the file's size
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def pair():
-    """A loopback connection: (the BBS's end, inheritable; the caller's end)."""
+def pair(caller_rcvbuf=0):
+    """A loopback connection: (the BBS's end, inheritable; the caller's end,
+    with the receive buffer given, else the system's default)."""
     lst = socket.socket()
     lst.bind(("127.0.0.1", 0))
     lst.listen(1)
-    caller = socket.create_connection(lst.getsockname())
+    caller = socket.socket()
+    if caller_rcvbuf:  # before connecting, so that the window is sized by it
+        caller.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, caller_rcvbuf)
+    caller.connect(lst.getsockname())
     bbs, _ = lst.accept()
     lst.close()
     os.set_inheritable(bbs.fileno(), True)
