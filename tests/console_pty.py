@@ -17,6 +17,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -83,15 +84,24 @@ def main():
                     os.write(master, b"k")
             elif p.poll() is not None:
                 break
-        code = p.wait(30)
+        try:
+            code = p.wait(30)
+        except subprocess.TimeoutExpired:  # said as a failure below; none outlives the check
+            os.killpg(p.pid, signal.SIGKILL)
+            code = p.wait()
         os.close(master)
         shown = got.decode("utf-8", "replace")
-        with open(os.path.join(work, "kromlet.log"), encoding="utf-8") as f:
-            log = f.read().splitlines()
+        try:
+            with open(os.path.join(work, "kromlet.log"), encoding="utf-8") as f:
+                log = f.read().splitlines()
+        except OSError:
+            log = []
         want = visible(content.decode("utf-8", "replace"))
         arrived = in_order(want, visible(shown))
         problems = []
-        if code != 0:
+        if code == -signal.SIGKILL:
+            problems.append("no exit within 30 s of the end of its output")
+        elif code != 0:
             problems.append("exit code %d" % code)
         if arrived != len(want):
             problems.append("the art's visible characters arrived up to %d of %d, then %r" %
