@@ -31,7 +31,9 @@ TEST(SysError, WinsockNumbersWithoutSystemTextAreNamed) {
                 std::string(winsockErrorName(code)) + " (" + std::to_string(code) + ")");
     }
   }
-  if (!systemHasText(10059)) EXPECT_EQ(sysError(10059).text(), "system error 10059");
+  if (!systemHasText(10059)) {
+    EXPECT_EQ(sysError(10059).text(), "system error 10059");
+  }
 }
 
 }  // namespace
