@@ -8,7 +8,9 @@ and prints:
   a large art at baud 0 with every buffer at its default; for 200 KB at the
   paced baud to a caller whose receive buffer is 4 KiB (its system takes
   nothing more once that is full); and for the large art over a dialled
-  -S tcp: link whose peer stops reading (the close must not wait again);
+  link whose peer stops reading (the close must not wait again): -S tcp:,
+  and a ws:// and a wss:// server that stop after the handshake (wss needs
+  the build's throwaway certificates, tls-certs beside PROGRAM);
 
   flood: art at a paced baud while the caller sends IAC NOP, or IAC DO ECHO
   (each of which the door answers), without pause, 64 KB at a time: the
@@ -21,11 +23,15 @@ and prints:
 
 Usage: bench/hostile.py PROGRAM [--stall-mb 50] [--flood-bytes 6000]
                                [--baud 9600] [--runs 1] [--skip-stall] [--strace]
+                               [--certs DIR]
 """
 import argparse
+import base64
+import hashlib
 import os
 import selectors
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -60,9 +66,23 @@ def cpu_of(proc):
     return usage.ru_utime + usage.ru_stime
 
 
-def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=False):
+def ws_accept(conn):
+    """Answers a door's WebSocket handshake on conn, as a server would."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += conn.recv(4096)
+    key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+               if line.lower().startswith(b"sec-websocket-key:"))
+    accept = base64.b64encode(
+        hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+
+def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=None, certs=""):
     """A caller who reads the negotiation and nothing more: (seconds from
-    the door's start to its end, its last line on standard error)."""
+    the door's start to its end, its last line on standard error). dialled
+    is None (an inherited socket), "tcp", "ws" or "wss"."""
     art = os.path.join(workdir, "BIG.ANS")
     with open(art, "wb") as f:
         f.write(b"Z" * size)
@@ -73,17 +93,26 @@ def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=False):
             lst.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, caller_rcvbuf)
         lst.bind(("127.0.0.1", 0))
         lst.listen(1)
-        proc = subprocess.Popen([program, "-S", f"tcp:127.0.0.1:{lst.getsockname()[1]}",
-                                 "--ws", " ", art, str(baud)],
-                                stderr=subprocess.PIPE, cwd=workdir)
+        port = lst.getsockname()[1]
+        where = (["-S", f"tcp:127.0.0.1:{port}", "--ws", " "] if dialled == "tcp"
+                 else ["--ws", f"{dialled}://localhost:{port}/door"])
+        env = dict(os.environ, SSL_CERT_FILE=os.path.join(certs, "ca.pem"))
+        proc = subprocess.Popen([program, *where, art, str(baud)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, cwd=workdir, env=env)
         caller, _ = lst.accept()
         lst.close()
+        if dialled == "wss":
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(os.path.join(certs, "good.pem"), os.path.join(certs, "good.key"))
+            caller = tls.wrap_socket(caller, server_side=True)
+        if dialled != "tcp":
+            ws_accept(caller)
     else:
         bbs, caller = pair(caller_rcvbuf)
         proc = start(program, art, baud, bbs)
         bbs.close()
     got = b""
-    while len(got) < NEGOTIATION:
+    while len(got) < NEGOTIATION:  # over WebSocket, a frame head and most of the negotiation
         got += caller.recv(NEGOTIATION - len(got))
     try:
         proc.wait(timeout=STALL_CAP)
@@ -175,20 +204,27 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--skip-stall", action="store_true")
     ap.add_argument("--strace", action="store_true")
+    ap.add_argument("--certs", help="throwaway CA and server certificates for the wss case "
+                    "(default: tls-certs beside PROGRAM)")
     args = ap.parse_args()
     program = os.path.abspath(args.program)
+    certs = args.certs or os.path.join(os.path.dirname(program), "tls-certs")
     with tempfile.TemporaryDirectory() as workdir:
         for _ in range(args.runs):
             if not args.skip_stall:
                 big = args.stall_mb << 20
-                for label, size, baud, rcvbuf, dialled in [
-                    (f"{args.stall_mb} MB at baud 0", big, 0, 0, False),
+                cases = [
+                    (f"{args.stall_mb} MB at baud 0", big, 0, 0, None),
                     (f"200 KB at {args.baud} baud, caller's receive buffer 4 KiB",
-                     200_000, args.baud, 4096, False),
-                    (f"{args.stall_mb} MB at baud 0 over a dialled -S tcp: link",
-                     big, 0, 0, True),
-                ]:
-                    took, why = stall(program, workdir, size, baud, rcvbuf, dialled)
+                     200_000, args.baud, 4096, None),
+                    *((f"{args.stall_mb} MB at baud 0 over a dialled {how} link", big, 0, 0, kind)
+                      for how, kind in [("-S tcp:", "tcp"), ("ws://", "ws"), ("wss://", "wss")]),
+                ]
+                for label, size, baud, rcvbuf, dialled in cases:
+                    if dialled == "wss" and not os.path.exists(os.path.join(certs, "ca.pem")):
+                        print(f"stall: {label}: not run (no certificates in {certs})")
+                        continue
+                    took, why = stall(program, workdir, size, baud, rcvbuf, dialled, certs)
                     ended = (f"still running after {STALL_CAP} s, ended by the bench"
                              if took is None else f"ended after {took:.1f} s ({why})")
                     print(f"stall: {label}, caller stops reading: {ended}")
