@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -356,21 +355,10 @@ TEST(DoorOverSocket, CallerWhoFloodsRequestsWithoutReading) {
 TEST(DoorOverDialledLink, PeerWhoStopsReadingEndsTheRunOnce) {
   Door d;
   d.tree.write("art/BIG.ANS", std::string(200'000, 'Z'));
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  int small = 4096;  // the peer's receive buffer, as above
-  ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string desc = "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  LoopbackListener listener(4096);  // the peer's receive buffer, small as above
+  const std::string desc = "tcp:127.0.0.1:" + std::to_string(listener.port);
   Process p = spawn(d.program, {"-S", desc, "--ws", " ", "../../art/BIG.ANS", "9600"}, d.node);
-  const int peer = accept(listener, nullptr, nullptr);
-  close(listener);
+  const int peer = accept(listener.fd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   readUntil(peer, kNegotiation);
   // The limit and half as much again: a close that waited the limit again

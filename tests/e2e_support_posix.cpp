@@ -66,22 +66,39 @@ fs::path installProgram(const fs::path& dir) {
   return dst;
 }
 
-SocketPair::SocketPair() {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackListener::LoopbackListener(int rcvbuf) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("loopback listener: " + std::string(strerror(errno)));
+  // Set before listening, so that an accepted connection's window is sized by it.
+  if (fd < 0 ||
+      (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string why = strerror(errno);
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("loopback listener: " + why);
+  }
+  port = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd >= 0) close(fd);
+}
+
+SocketPair::SocketPair() {
+  LoopbackListener listener;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(listener.port);
   caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(caller, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+  if (connect(caller, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("connect: " + std::string(strerror(errno)));
   // Like a BBS's socket: no close-on-exec, so the door inherits it.
-  bbs = accept(listener, nullptr, nullptr);
-  close(listener);
+  bbs = accept(listener.fd, nullptr, nullptr);
   if (bbs < 0) throw std::runtime_error("accept: " + std::string(strerror(errno)));
 }
 

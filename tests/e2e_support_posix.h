@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ std::vector<std::string> lines(const std::string& text);
 
 // A copy of the built program in dir, so that its session log lands there.
 fs::path installProgram(const fs::path& dir);
+
+// A listening socket on 127.0.0.1 at a port the system chose, its accepted
+// connections' receive buffer rcvbuf bytes when given; throws on failure.
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit LoopbackListener(int rcvbuf = 0);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+};
 
 // A connected loopback TCP pair: bbs is the door's end (inheritable), caller
 // the test's end.

@@ -51,9 +51,8 @@ class WriteStall {
   Deadline giveUp() const;
 
  private:
-  bool looked_ = false;
   bool known_ = false;
-  Deadline lookedAt_{};
+  Deadline lookedAt_{};  // none: no look yet
   std::uint64_t sent_ = 0;
   std::uint64_t base_ = 0;   // taken - sent at the first known look
   std::uint64_t taken_ = 0;  // the last known look's

@@ -93,7 +93,6 @@ IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl) {
 }
 
 void WriteStall::look(Clock::time_point now, bool known, std::uint64_t taken) {
-  looked_ = true;
   lookedAt_ = now;
   if (!known) {
     known_ = false;
@@ -114,7 +113,9 @@ void WriteStall::look(Clock::time_point now, bool known, std::uint64_t taken) {
   taken_ = taken;
 }
 
-bool WriteStall::lookDue(Clock::time_point now) const { return !looked_ || now >= nextLook(); }
+bool WriteStall::lookDue(Clock::time_point now) const {
+  return !isSet(lookedAt_) || now >= nextLook();
+}
 
 Deadline WriteStall::nextLook() const { return lookedAt_ + std::chrono::seconds(1); }
 
