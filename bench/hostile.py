@@ -26,19 +26,16 @@ Usage: bench/hostile.py PROGRAM [--stall-mb 50] [--flood-bytes 6000]
                                [--certs DIR]
 """
 import argparse
-import base64
-import hashlib
 import os
 import selectors
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from playback import pair, strace_counts  # as the playback bench makes and reads them
+from playback import accept_door, pair, strace_counts  # as the playback bench has them
 
 NEGOTIATION = 15
 PROMPT_END = b"Hit any key\r\n"
@@ -66,19 +63,6 @@ def cpu_of(proc):
     return usage.ru_utime + usage.ru_stime
 
 
-def ws_accept(conn):
-    """Answers a door's WebSocket handshake on conn, as a server would."""
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += conn.recv(4096)
-    key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
-               if line.lower().startswith(b"sec-websocket-key:"))
-    accept = base64.b64encode(
-        hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                 b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-
-
 def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=None, certs=""):
     """A caller who reads the negotiation and nothing more: (seconds from
     the door's start to its end, its last line on standard error). dialled
@@ -99,14 +83,11 @@ def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=None, certs="")
         env = dict(os.environ, SSL_CERT_FILE=os.path.join(certs, "ca.pem"))
         proc = subprocess.Popen([program, *where, art, str(baud)], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, cwd=workdir, env=env)
-        caller, _ = lst.accept()
-        lst.close()
-        if dialled == "wss":
-            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            tls.load_cert_chain(os.path.join(certs, "good.pem"), os.path.join(certs, "good.key"))
-            caller = tls.wrap_socket(caller, server_side=True)
-        if dialled != "tcp":
-            ws_accept(caller)
+        if dialled == "tcp":
+            caller, _ = lst.accept()
+            lst.close()
+        else:
+            caller, _ = accept_door(lst, dialled, certs)
     else:
         bbs, caller = pair(caller_rcvbuf)
         proc = start(program, art, baud, bbs)

@@ -178,6 +178,33 @@ class Playback:
         }
 
 
+def accept_door(lst, scheme, certs):
+    """Accepts the door's connection on lst and answers its opening handshake
+    as a WebSocket server would (wss with the throwaway certificates in
+    certs): (the connection, what came after the door's request)."""
+    conn, _ = lst.accept()
+    lst.close()
+    conn.settimeout(60)
+    if scheme == "wss":
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(certs, "good.pem"), os.path.join(certs, "good.key"))
+        conn = ctx.wrap_socket(conn, server_side=True)
+    request = b""
+    while b"\r\n\r\n" not in request:
+        more = conn.recv(4096)
+        if not more:
+            raise RuntimeError("the door left during the opening handshake")
+        request += more
+    head, rest = request.split(b"\r\n\r\n", 1)
+    key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+               if line.lower().startswith(b"sec-websocket-key:"))
+    accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\nSec-WebSocket-Protocol: binary\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    return conn, rest
+
+
 class WsPlayback(Playback):
     """The door in WebSocket mode, dialling a server of ours on loopback (ws,
     or wss with the tests' throwaway certificates) that plays the caller: it
@@ -197,26 +224,7 @@ class WsPlayback(Playback):
         argv = list(wrapper) + [program, "--ws", url, art, str(baud)]
         self.proc = subprocess.Popen(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        conn, _ = lst.accept()
-        lst.close()
-        conn.settimeout(60)
-        if scheme == "wss":
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(os.path.join(certs, "good.pem"), os.path.join(certs, "good.key"))
-            conn = ctx.wrap_socket(conn, server_side=True)
-        request = b""
-        while b"\r\n\r\n" not in request:
-            more = conn.recv(4096)
-            if not more:
-                raise RuntimeError("the door left during the opening handshake")
-            request += more
-        head, self.rx = request.split(b"\r\n\r\n", 1)
-        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
-                   if line.lower().startswith(b"sec-websocket-key:"))
-        accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
-        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                     b"Connection: Upgrade\r\nSec-WebSocket-Protocol: binary\r\n"
-                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        conn, self.rx = accept_door(lst, scheme, certs)
         conn.setblocking(False)
         self.caller = conn
         self.frames(time.monotonic())

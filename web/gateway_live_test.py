@@ -1087,11 +1087,7 @@ class AddressBoundsTest(GatewayCase):
         flood = []
         self.addCleanup(lambda: [c.close() for c in flood])
         for _ in range(200):  # each sends a byte of its head and waits
-            c = socket.socket()
-            c.bind(("127.0.0.2", 0))
-            c.settimeout(LIMIT)
-            c.connect(("127.0.0.1", g.port))
-            c.setblocking(False)
+            c = dial(g.port, 0)  # from 127.0.0.2
             try:
                 c.send(b"G")
             except OSError:
@@ -1133,13 +1129,10 @@ class AddressBoundsTest(GatewayCase):
                 else:
                     port, tls, url, origin = g.port, None, f"ws://127.0.0.1:{g.port}/ws", g.origin
 
-                async def caller(address):
-                    s = socket.socket()
-                    s.bind((address, 0))
-                    s.setblocking(False)
-                    await asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", port))
+                async def caller(n):  # from 127.0.0.(n+2)
                     try:
-                        ws = await connect(url, sock=s, origin=origin, subprotocols=["binary"],
+                        ws = await connect(url, sock=dial(port, n), origin=origin,
+                                           subprotocols=["binary"],
                                            ssl=tls, server_hostname="localhost" if tls else None,
                                            open_timeout=LIMIT, close_timeout=LIMIT)
                         return ws, (await next_control(ws))["type"]
@@ -1147,9 +1140,9 @@ class AddressBoundsTest(GatewayCase):
                         return None, type(e).__name__
 
                 async def go():
-                    held = [await caller("127.0.0.2") for _ in range(ADDRESS_CONNECTIONS)]
-                    more = await caller("127.0.0.2")
-                    other = await caller("127.0.0.3")
+                    held = [await caller(0) for _ in range(ADDRESS_CONNECTIONS)]
+                    more = await caller(0)
+                    other = await caller(1)
                     for ws, _ in [*held, more, other]:
                         if ws:
                             await ws.close()
