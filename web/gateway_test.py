@@ -6,6 +6,7 @@ from pathlib import Path
 import tempfile
 
 import telnet
+from launcher import caller_of
 from gateway import ENCODING_READ, art_encoding, detect_encoding, host_name, is_loopback, strip_sauce
 
 HERE = Path(__file__).resolve().parent
@@ -125,3 +126,19 @@ class NegotiationTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CallerOfTest(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("IPv4", "192.0.2.7", "192.0.2.7"),
+            ("IPv4-mapped IPv6", "::ffff:192.0.2.7", "192.0.2.7"),
+            ("IPv6: its /64", "2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"),
+            ("another host of the same /64", "2001:db8:1:2:bbbb::9", "2001:db8:1:2::/64"),
+            ("IPv6 with a zone", "fe80::1%eth0", "fe80::/64"),
+            ("loopback", "::1", "::/64"),
+            ("not an address", "bbs.example.org", None),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                self.assertEqual(caller_of(text), want)

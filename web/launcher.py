@@ -16,6 +16,7 @@ as the door exits and removes the directory whatever happened.
 """
 
 import asyncio
+import ipaddress
 import secrets
 import shutil
 import socket
@@ -26,6 +27,23 @@ GRACE = 2  # s a door has to exit once its link is cut, before it is killed
 
 def log(text):
     print(text, flush=True)
+
+
+def caller_of(text):
+    """The key one caller's connections and runs are counted under: an IPv4
+    address, or the /64 of an IPv6 one (a home or host gets a whole /64, so
+    counting single addresses would let one caller take many places); an
+    IPv4-mapped address counts as its IPv4 one. None when `text` is not an
+    IP address."""
+    try:
+        address = ipaddress.ip_address(text.split("%", 1)[0])
+    except ValueError:
+        return None
+    if address.version == 6 and address.ipv4_mapped is not None:
+        address = address.ipv4_mapped
+    if address.version == 6:
+        return str(ipaddress.ip_network(f"{address}/64", strict=False))
+    return str(address)
 
 
 def seconds(n):
