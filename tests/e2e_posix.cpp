@@ -285,7 +285,10 @@ TEST(DoorOverSocket, TheBbsDescriptorStaysAsItWas) {
 // kernel acknowledges, and a receive buffer that Linux sizes itself took in
 // more than 150 s of 9600-baud art without the caller reading any: the
 // caller's own small buffer makes the stall show within the test's time.
-enum class Buffers { kSmall, kDefaults, kCallerReceivesLittle };
+// kFullAtHandOver: the caller's receive buffer small, and the door's send
+// queue already full when the BBS hands the socket over (its caller read
+// nothing of what the BBS sent), so that the door's first byte never leaves.
+enum class Buffers { kSmall, kDefaults, kCallerReceivesLittle, kFullAtHandOver };
 
 // A caller who stops reading holds the door for the write limit (30 s)
 // without a byte taken, and no longer: the run ends as a display error.
@@ -303,10 +306,16 @@ void stalledCallerEndsTheRun(const std::string& baud, const std::string& art,
   if (buffers != Buffers::kDefaults) {
     ASSERT_EQ(setsockopt(sp.caller, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   }
+  if (buffers == Buffers::kFullAtHandOver) {
+    const std::string menu(64 << 10, 'm');
+    while (send(sp.bbs, menu.data(), menu.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+  }
   d.tree.write("art/BIG.ANS", art);
   std::string fd = std::to_string(sp.bbs);
   Process p = spawn(d.program, {"-H", fd, "../../art/BIG.ANS", baud}, d.node);
-  readUntil(sp.caller, kNegotiation);
+  if (buffers != Buffers::kFullAtHandOver) readUntil(sp.caller, kNegotiation);
   // The caller sends and never reads again; its sends end when the BBS's
   // end closes.
   std::thread flooder([&] {
@@ -340,6 +349,11 @@ TEST(DoorOverSocket, CallerWhoStopsReadingOnDefaultBuffers) {
 // 200 KB at 9600 baud is 208 s of art; the door's buffers would take it all.
 TEST(DoorOverSocket, CallerWhoStopsReadingAtNineSixHundred) {
   stalledCallerEndsTheRun("9600", std::string(200'000, 'Z'), "", Buffers::kCallerReceivesLittle);
+}
+
+// Nothing of the door's leaves: the bytes before them are not taken either.
+TEST(DoorOverSocket, CallerWhoseQueueIsFullAtHandOver) {
+  stalledCallerEndsTheRun("9600", std::string(200'000, 'Z'), "", Buffers::kFullAtHandOver);
 }
 
 // Requests to be answered, sent without reading the answers.

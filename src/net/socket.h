@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/io.h"
@@ -25,27 +26,38 @@ enum class SocketWake {
   kTimedOut,  // nothing came in time
 };
 
-// The rule that a write fails once the caller has taken none of our bytes
-// for kNoProgressLimit: the connection's memory of it between writes. Times
-// are passed in, so that its cases need no real socket or clock.
+// What a look at the send queue found, where the system can tell.
+struct SendQueue {
+  // A count that grows only when the peer takes bytes from the queue.
+  std::uint64_t taken = 0;
+  // The bytes in the queue, ours and any queued before the socket was ours,
+  // where the system counts them in bytes; none where it does not.
+  std::optional<std::uint64_t> queued;
+};
+
+// The rule that a write fails once the caller has taken nothing of the send
+// queue for kNoProgressLimit while bytes wait in it, whoever queued them:
+// the connection's memory of it between writes. Times are passed in, so that
+// its cases need no real socket or clock.
 class WriteStall {
  public:
-  // A look at the send queue at now: taken is what takenBytes gave for
-  // sent(), known false where the system cannot tell.
-  void look(Clock::time_point now, bool known, std::uint64_t taken);
+  // A look at the send queue at now: q is what takenBytes gave for
+  // sentTotal(), known false where the system cannot tell.
+  void look(Clock::time_point now, bool known, const SendQueue& q);
   // Whether a look is due: none yet, or a second since the last one.
   bool lookDue(Clock::time_point now) const;
   // When the next look is due.
   Deadline nextLook() const;
   // A send at now took n bytes; waited: a wait for room came before it in
-  // the same write; left: bytes of that write are still to go.
+  // the same write; left: bytes of that write are still to go (the queue
+  // was full).
   void sent(Clock::time_point now, std::size_t n, bool waited, bool left);
   // All bytes our sends have handed to the system.
   std::uint64_t sentTotal() const { return sent_; }
   // Whether the last look could tell what the caller took.
   bool known() const { return known_; }
-  // Since when the caller has taken none of our bytes that wait (none:
-  // nothing of ours waits, as far as is known).
+  // Since when the caller has taken nothing while bytes wait (none: nothing
+  // waits, as far as is known).
   Deadline since() const { return since_; }
   // When the caller's time is up (none: nothing waits).
   Deadline giveUp() const;
@@ -56,6 +68,7 @@ class WriteStall {
   std::uint64_t sent_ = 0;
   std::uint64_t base_ = 0;   // taken - sent at the first known look
   std::uint64_t taken_ = 0;  // the last known look's
+  bool full_ = false;        // the last send left bytes to go
   Deadline since_{};
 };
 
@@ -120,11 +133,12 @@ Result<std::uint64_t> parseHandle(std::string_view text);
 
 // Per platform. True when getpeername says the peer is gone.
 bool lostCarrier(SocketHandle h);
-// Per platform: a count that grows only when the peer takes bytes we sent,
-// given the bytes sent so far; false where the system cannot tell. From the
-// send queue on POSIX (sent less TIOCOUTQ: what the peer acknowledged, or
-// read from a local socket), the acknowledged bytes (SIO_TCP_INFO) on Windows.
-bool takenBytes(SocketHandle h, std::uint64_t sent, std::uint64_t& taken);
+// Per platform: what the send queue tells, given the bytes sent so far;
+// false where the system cannot tell. On POSIX, for TCP only, the queue in
+// bytes (TIOCOUTQ: what the peer has not acknowledged) and sent less that
+// (other families count the memory their buffers take, not bytes); on
+// Windows, the acknowledged bytes (SIO_TCP_INFO) and no queue size.
+bool takenBytes(SocketHandle h, std::uint64_t sent, SendQueue& q);
 // True when err is itself (not wrapped) a system error that means "try again".
 bool isWouldBlock(const Error& err);
 

@@ -92,7 +92,7 @@ IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl) {
   }
 }
 
-void WriteStall::look(Clock::time_point now, bool known, std::uint64_t taken) {
+void WriteStall::look(Clock::time_point now, bool known, const SendQueue& q) {
   lookedAt_ = now;
   if (!known) {
     known_ = false;
@@ -100,17 +100,21 @@ void WriteStall::look(Clock::time_point now, bool known, std::uint64_t taken) {
   }
   if (!known_) {
     // What was taken before we knew counts as taken.
-    base_ = taken - sent_;
-    taken_ = taken;
+    base_ = q.taken - sent_;
+    taken_ = q.taken;
     known_ = true;
   }
-  const auto waiting = static_cast<std::int64_t>(sent_ - (taken - base_));
-  if (waiting <= 0) {
+  // Bytes wait, whoever queued them: the queue's own count where there is
+  // one; else ours that the mark does not cover yet, or a queue that the
+  // last send found full.
+  const auto ours = static_cast<std::int64_t>(sent_ - (q.taken - base_));
+  const bool waiting = q.queued ? *q.queued > 0 : full_ || ours > 0;
+  if (!waiting) {
     since_ = {};
-  } else if (static_cast<std::int64_t>(taken - taken_) > 0 || !isSet(since_)) {
+  } else if (static_cast<std::int64_t>(q.taken - taken_) > 0 || !isSet(since_)) {
     since_ = now;
   }
-  taken_ = taken;
+  taken_ = q.taken;
 }
 
 bool WriteStall::lookDue(Clock::time_point now) const {
@@ -121,8 +125,10 @@ Deadline WriteStall::nextLook() const { return lookedAt_ + std::chrono::seconds(
 
 void WriteStall::sent(Clock::time_point now, std::size_t n, bool waited, bool left) {
   sent_ += n;
+  full_ = left;
   if (known_) {
-    if (n > 0 && !isSet(since_)) since_ = now;
+    // Our bytes wait now, or a full queue refused them.
+    if (!isSet(since_)) since_ = now;
     return;
   }
   if (n > 0 && !waited) since_ = {};
@@ -133,12 +139,23 @@ Deadline WriteStall::giveUp() const {
   return isSet(since_) ? since_ + kNoProgressLimit : Deadline{};
 }
 
+namespace {
+
+// The earlier of two deadlines; none is later than any.
+Deadline earlier(Deadline a, Deadline b) {
+  if (!isSet(a)) return b;
+  if (!isSet(b)) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
 IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, WriteStall& stall) {
   if (data.empty()) return {};
   auto look = [&](Clock::time_point now) {
-    std::uint64_t taken = 0;
-    const bool known = io.takenBytes(stall.sentTotal(), taken);
-    stall.look(now, known, taken);
+    SendQueue q;
+    const bool known = io.takenBytes(stall.sentTotal(), q);
+    stall.look(now, known, q);
   };
   auto expired = [&](Clock::time_point now) {
     return isSet(stall.giveUp()) && now > stall.giveUp();
@@ -158,9 +175,8 @@ IoResult writeLoop(SocketIo& io, ByteView data, Deadline dl, WriteStall& stall) 
     if (sent == data.size()) return {sent, {}};
     if (isSet(dl) && now > dl) return {sent, errDeadline()};
     if (expired(now)) return {sent, errDeadline()};
-    Deadline until = stall.giveUp();
-    if (isSet(dl) && dl < until) until = dl;
-    if (stall.known()) until = std::min(until, stall.nextLook());
+    Deadline until = earlier(stall.giveUp(), dl);
+    if (stall.known()) until = earlier(until, stall.nextLook());
     io.await(true, until);
     waited = true;
   }
@@ -174,8 +190,8 @@ class EleSocket::Io final : public SocketIo {
   IoResult recvOnce(ByteBuffer buf) override { return s_.recv(buf); }
   IoResult sendOnce(ByteView data) override { return s_.send(data); }
   bool carrierLost() override { return s_.carrierLost(); }
-  bool takenBytes(std::uint64_t sent, std::uint64_t& taken) override {
-    return kromlet::takenBytes(s_.h_, sent, taken);
+  bool takenBytes(std::uint64_t sent, SendQueue& q) override {
+    return kromlet::takenBytes(s_.h_, sent, q);
   }
   void await(bool forWrite, Deadline until) override { (void)s_.pause(forWrite, until); }
   bool waitsFirst() override { return true; }
@@ -284,9 +300,9 @@ class TCPConn::Io final : public SocketIo {
   IoResult recvOnce(ByteBuffer buf) override { return c_.recv(buf); }
   IoResult sendOnce(ByteView data) override { return c_.send(data); }
   bool carrierLost() override { return false; }
-  bool takenBytes(std::uint64_t sent, std::uint64_t& taken) override {
+  bool takenBytes(std::uint64_t sent, SendQueue& q) override {
     SocketHandle h;
-    return c_.handle(h) && kromlet::takenBytes(h, sent, taken);
+    return c_.handle(h) && kromlet::takenBytes(h, sent, q);
   }
   // Our own socket: wait for readiness for as long as the deadline allows,
   // and read only when the wait says so.

@@ -42,9 +42,9 @@ class SocketIo {
   // Whether the peer is gone without a word; asked when a read finds nothing.
   virtual bool carrierLost() = 0;
   // takenBytes of the socket beneath; false where the system cannot tell.
-  virtual bool takenBytes(std::uint64_t sent, std::uint64_t& taken) {
+  virtual bool takenBytes(std::uint64_t sent, SendQueue& q) {
     (void)sent;
-    (void)taken;
+    (void)q;
     return false;
   }
   // Waits for readiness up to `until` (none: no limit), or less.
@@ -71,9 +71,10 @@ IoResult readLoop(SocketIo& io, ByteBuffer buf, Deadline dl);
 // the deadline-exceeded error once dl has passed or the caller has taken no
 // byte for kNoProgressLimit. Where the system can tell, the send queue is
 // looked at once a second at most and at least while the write waits: the
-// limit counts from the last look that found bytes taken or none of ours
-// waiting, whether or not sends still succeed (a buffer at its default can
-// hold minutes of art). Where it cannot, the caller took bytes when a send
+// limit counts from the last look that found bytes taken or none waiting,
+// whether or not sends still succeed (a buffer at its default can hold
+// minutes of art), and whoever queued the bytes (a queue already full when
+// the socket was handed over stalls as one we filled). Where it cannot, the caller took bytes when a send
 // took bytes with no wait before it: Linux reports a socket writable only
 // once a third of its buffer is free, but takes a few bytes whenever any
 // room opens. stall is the connection's memory between calls, so that a

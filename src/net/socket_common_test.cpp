@@ -31,6 +31,11 @@ class ScheduledPeer : public SocketIo {
   // At `at` these bytes arrive for reading.
   void arrivesAt(Duration at, const std::string& bytes) { arrivals_[start + at] += bytes; }
   bool carrier = true;
+  // Bytes in the send queue before the loop's first send (a BBS's, unread);
+  // the caller takes them before ours, and ackedAt counts them too.
+  std::size_t queuedBefore = 0;
+  // Whether a look tells the queue's size in bytes, as TIOCOUTQ on TCP does.
+  bool countsQueue = false;
 
   Clock::time_point clock = start;
   std::size_t taken = 0;
@@ -54,6 +59,7 @@ class ScheduledPeer : public SocketIo {
 
   IoResult sendOnce(ByteView data) override {
     ++sends;
+    if (hung) return {0, Error::system(testing::kConnReset, "the test's hour is up")};
     std::size_t room = roomNow() - taken;
     if (room == 0) return {0, Error::system(testing::kWouldBlock, "try again")};
     std::size_t n = std::min(room, data.size());
@@ -65,19 +71,28 @@ class ScheduledPeer : public SocketIo {
   bool carrierLost() override { return !carrier; }
 
   int looks = 0;
-  bool takenBytes(std::uint64_t sent, std::uint64_t& mark) override {
+  bool takenBytes(std::uint64_t sent, SendQueue& q) override {
     if (acked_.empty()) return false;
     ++looks;
     EXPECT_EQ(sent, taken);  // the loop's count of what our sends took
-    mark = at(acked_);
+    q.taken = at(acked_);
+    q.queued.reset();
+    if (countsQueue) q.queued = queuedBefore + taken - q.taken;
     return true;
   }
 
   // Ready at the next change of the schedule, or back at the limit; like
   // poll, it may also come back early, after at most maxStep.
   Duration maxStep = 10s;
+  // A loop still going after an hour of the test's clock waits for ever:
+  // its sends fail from then on, so that the test ends.
+  bool hung = false;
   void await(bool forWrite, Deadline until) override {
     waits.push_back(until);
+    if (elapsed() > 1h && !hung) {
+      hung = true;
+      ADD_FAILURE() << "still waiting after an hour";
+    }
     Clock::time_point next = Clock::time_point::max();
     if (forWrite) {
       auto it = room_.upper_bound(clock);
@@ -265,6 +280,54 @@ TEST(WriteLoop, PacedWritesToACallerWhoTakesNothing) {
   }
 }
 
+// A socket handed over with its send queue already full (a caller whose
+// link died while the BBS sent a menu): bytes wait that are not ours, no send
+// takes any, and the caller who takes none of them is stalled all the same,
+// 30 s from the first look. One who drains them, however slowly, is not.
+TEST(WriteLoop, QueueFullAtHandOver) {
+  enum class Tells { kQueueInBytes, kTakenOnly, kNothing };
+  struct Case {
+    const char* name;
+    Tells tells;
+    bool drains;  // the caller takes the earlier bytes, 1000 every 20 s, then ours
+  };
+  const Case cases[] = {
+      {"queue counted in bytes, caller takes nothing", Tells::kQueueInBytes, false},
+      {"only taken bytes told, caller takes nothing", Tells::kTakenOnly, false},
+      {"system cannot tell, caller takes nothing", Tells::kNothing, false},
+      {"queue counted in bytes, caller drains slowly", Tells::kQueueInBytes, true},
+      {"only taken bytes told, caller drains slowly", Tells::kTakenOnly, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheduledPeer peer;
+    peer.queuedBefore = c.drains ? 3000 : 3 << 20;
+    peer.countsQueue = c.tells == Tells::kQueueInBytes;
+    peer.roomAt(0s, 0);
+    if (c.tells != Tells::kNothing) peer.ackedAt(0s, 0);
+    if (c.drains) {
+      for (std::size_t i = 1; i <= 3; ++i) peer.ackedAt(20s * i, 1000 * i);
+      peer.roomAt(60s, 100);
+      peer.ackedAt(61s, 3100);
+    }
+    const std::string data = pattern(100);
+    WriteStall stalled;
+    IoResult r = writeLoop(peer, asBytes(data), Deadline{}, stalled);
+    EXPECT_FALSE(peer.hung);
+    if (c.drains) {
+      EXPECT_TRUE(r.err.ok()) << r.err.text();
+      EXPECT_EQ(peer.received, data);
+      EXPECT_EQ(peer.elapsed(), 60s);
+      continue;
+    }
+    EXPECT_TRUE(is(r.err, errDeadline())) << r.err.text();
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(stalled.since(), peer.start);
+    EXPECT_GT(peer.elapsed(), kNoProgressLimit);
+    EXPECT_LE(peer.elapsed(), kNoProgressLimit + 1s);
+  }
+}
+
 // The rule's memory, one step at a time: a look at the send queue (taken
 // bytes, or unknown) or a send, and since when the caller has taken none of
 // what waits afterwards.
@@ -276,6 +339,7 @@ TEST(WriteStall, Steps) {
     bool flag;        // a look: known; a send: waited before it
     bool left = false;
     Duration since = -1s;  // -1 s: none
+    std::int64_t queued = -1;  // a look: the queue in bytes; -1: not told
   };
   struct Case {
     const char* name;
@@ -307,6 +371,27 @@ TEST(WriteStall, Steps) {
         {2s, 's', 4, true, true, 1s},
         {3s, 's', 0, true, true, 1s},
         {4s, 's', 4, false}}},
+      // Bytes that were there before ours wait as ours do.
+      {"queue full at the first look, counted in bytes",
+       {{0s, 'l', 0, true, false, 0s, 3 << 20},
+        {0s, 's', 0, false, true, 0s},
+        {1s, 'l', 0, true, false, 0s, 3 << 20},
+        {31s, 'l', 0, true, false, 0s, 3 << 20},
+        {32s, 'l', 1000, true, false, 32s, (3 << 20) - 1000},
+        {33s, 'l', 3 << 20, true, false, -1s, 0}}},
+      {"queue full at the first look, only taken bytes told",
+       {{0s, 'l', 500, true},
+        {0s, 's', 0, false, true, 0s},
+        {1s, 'l', 500, true, false, 0s},
+        {31s, 'l', 500, true, false, 0s},
+        {32s, 'l', 600, true, false, 32s},
+        {33s, 's', 16, true, false, 32s},
+        {34s, 'l', 616, true}}},
+      {"earlier bytes at the first look, counted in bytes",
+       {{0s, 'l', 0, true, false, 0s, 100},
+        {0s, 's', 16, false, false, 0s},
+        {1s, 'l', 100, true, false, 1s, 16},
+        {2s, 'l', 116, true, false, -1s, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +401,9 @@ TEST(WriteStall, Steps) {
     for (const Step& st : c.steps) {
       SCOPED_TRACE(std::string(1, st.op) + " at " + std::to_string(st.at / 1s) + " s");
       if (st.op == 'l') {
-        w.look(t0 + st.at, st.flag, st.n);
+        SendQueue q{st.n, {}};
+        if (st.queued >= 0) q.queued = static_cast<std::uint64_t>(st.queued);
+        w.look(t0 + st.at, st.flag, q);
         EXPECT_FALSE(w.lookDue(t0 + st.at + 999ms));
         EXPECT_TRUE(w.lookDue(t0 + st.at + 1s));
       } else {

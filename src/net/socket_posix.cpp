@@ -154,12 +154,20 @@ bool lostCarrier(SocketHandle h) {
   return meansLostCarrier(errno);
 }
 
-// The send queue: our bytes the peer has not acknowledged (TCP) or read (a
-// local socket). It shrinks only when the peer takes bytes.
-bool takenBytes(SocketHandle h, std::uint64_t sent, std::uint64_t& taken) {
+// The send queue of TCP: the bytes the peer has not acknowledged. It shrinks
+// only when the peer takes bytes. Other families count something else (a
+// Unix socket, the memory its queued buffers are charged, hundreds of bytes
+// for one), so there the rule goes by the sends.
+bool takenBytes(SocketHandle h, std::uint64_t sent, SendQueue& q) {
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  if (::getsockopt(fdOf(h), SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 ||
+      protocol != IPPROTO_TCP)
+    return false;
   int queued = 0;
   if (::ioctl(fdOf(h), TIOCOUTQ, &queued) != 0 || queued < 0) return false;
-  taken = sent - static_cast<std::uint64_t>(queued);
+  q.queued = static_cast<std::uint64_t>(queued);
+  q.taken = sent - *q.queued;
   return true;
 }
 

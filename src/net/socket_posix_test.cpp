@@ -109,6 +109,65 @@ TEST(OpenEleSocketPosix, OtherFamilyGetsPlaceholders) {
   EXPECT_EQ(buf.substr(0, r.n), "hi");
 }
 
+// The write rule's look at the send queue, per socket family: a size it
+// gives is in bytes, never more than we sent and the peer has not read, with
+// taken the rest. A family whose queue is counted otherwise (a Unix socket's
+// is the memory its buffers take) says it cannot tell.
+TEST(EleSocketPosix, SendQueueIsInBytesOrNotTold) {
+  struct Case {
+    const char* name;
+    int family;
+    bool told;
+  };
+  const Case cases[] = {
+      {"TCP over loopback", AF_INET, true},
+      {"Unix stream pair", AF_UNIX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnedSocket door, caller;
+    if (c.family == AF_UNIX) {
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      door = OwnedSocket(static_cast<SocketHandle>(sv[0]));
+      caller = OwnedSocket(static_cast<SocketHandle>(sv[1]));
+    } else {
+      Result<testing::TcpPair> p = testing::loopbackPair();
+      ASSERT_TRUE(p.err.ok()) << p.err.text();
+      door = std::move(p.value.door);
+      caller = std::move(p.value.caller);
+    }
+    std::uint64_t sent = 0;
+    for (std::size_t size : {1, 100, 5000}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes more");
+      ASSERT_TRUE(testing::sendAll(door.get(), std::string(size, 'x')).ok());
+      sent += size;
+      SendQueue q;
+      ASSERT_EQ(takenBytes(door.get(), sent, q), c.told);
+      if (!c.told) continue;
+      ASSERT_TRUE(q.queued.has_value());
+      EXPECT_LE(*q.queued, sent);
+      EXPECT_EQ(q.taken + *q.queued, sent);
+    }
+    // The caller reads all: nothing waits (once acknowledged).
+    std::size_t read = 0;
+    while (read < sent) {
+      Result<std::string> got = testing::recvSome(caller.get(), 65536);
+      ASSERT_TRUE(got.err.ok() && !got.value.empty()) << got.err.text();
+      read += got.value.size();
+    }
+    SendQueue q;
+    const Deadline until = Clock::now() + std::chrono::seconds(10);
+    while (takenBytes(door.get(), sent, q) && q.queued != std::uint64_t{0} && Clock::now() < until)
+      ::usleep(1000);
+    EXPECT_EQ(takenBytes(door.get(), sent, q), c.told);
+    if (c.told) {
+      EXPECT_EQ(q.queued, std::uint64_t{0});
+      EXPECT_EQ(q.taken, sent);
+    }
+  }
+}
+
 TEST(EleSocketPosix, WouldBlockNumbers) {
   struct Case {
     Error err;

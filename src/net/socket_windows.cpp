@@ -249,10 +249,11 @@ bool lostCarrier(SocketHandle h) {
 
 // The bytes acknowledged since the connection began: a count of its own,
 // which needs no count of ours.
-bool takenBytes(SocketHandle h, std::uint64_t /*sent*/, std::uint64_t& taken) {
+bool takenBytes(SocketHandle h, std::uint64_t /*sent*/, SendQueue& q) {
   TcpInfoV0 info{};
   if (!tcpInfo(sock(h), info)) return false;
-  taken = ackedBytes(info);
+  q.taken = ackedBytes(info);
+  q.queued.reset();
   return true;
 }
 
