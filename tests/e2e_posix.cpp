@@ -390,21 +390,27 @@ TEST(DoorOverDialledLink, PeerWhoStopsReadingEndsTheRunOnce) {
 TEST(DoorOverSocket, ArtWithNoSizeToGoBy) {
   struct Case {
     const char* name;
-    std::string art;  // "FIFO": a FIFO whose writer stays open and silent
+    std::string art;  // "FIFO": a FIFO whose writer stays open and silent; "LONELY": one
+                      // that no writer opens
     std::string error;
   };
   const Case cases[] = {
       {"device without end", "/dev/zero", "read /dev/zero: larger than 64 MiB"},
       {"FIFO whose writer stays open", "FIFO", "read ../../art/held.fifo: no end within 30 s"},
+      {"FIFO with no writer", "LONELY", "read ../../art/lonely.fifo: no end within 30 s"},
       {"file under /proc", "/proc/version", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!fs::exists(c.art) && c.art != "FIFO") continue;
+    if (!fs::exists(c.art) && c.art != "FIFO" && c.art != "LONELY") continue;
     Door d;
     SocketPair sp;
     std::string art = c.art;
     int writer = -1;
+    if (art == "LONELY") {
+      art = "../../art/lonely.fifo";
+      ASSERT_EQ(mkfifo((d.tree.root() / "art" / "lonely.fifo").c_str(), 0600), 0);
+    }
     if (art == "FIFO") {
       art = "../../art/held.fifo";
       const fs::path fifo = d.tree.root() / "art" / "held.fifo";

@@ -20,7 +20,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 enum class FileMode {
-  kRead,            // an existing file, binary
+  kRead,            // an existing file, binary; the open waits for nothing (a FIFO's writer)
   kCreate,          // created or truncated, permission 644, not inherited by children
   kAppendExisting,  // an existing file, written at its end; never created
 };

@@ -21,8 +21,21 @@ Result<FilePtr> openFile(const std::string& path, FileMode mode) {
     case FileMode::kCreate: flags |= O_WRONLY | O_CREAT | O_TRUNC; fmode = "wb"; break;
     case FileMode::kAppendExisting: flags |= O_WRONLY | O_APPEND; fmode = "ab"; break;
   }
+  // A FIFO's open for reading would wait for a writer, for ever if none
+  // comes: open without waiting, then read as usual. Reads wait within
+  // their own bounds (readWithin): on Linux a FIFO shows readable once its
+  // writer sends, and hung up only after one has come and gone.
+  if (mode == FileMode::kRead) flags |= O_NONBLOCK;
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return {nullptr, errnoError(errno)};
+  if ((flags & O_NONBLOCK) != 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+      const int e = errno;
+      ::close(fd);
+      return {nullptr, errnoError(e)};
+    }
+  }
   FilePtr f(fdopen(fd, fmode));
   if (!f) {
     int e = errno;

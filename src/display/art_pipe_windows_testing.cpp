@@ -8,14 +8,18 @@
 
 namespace kromlet::testing {
 
-ArtPipe::ArtPipe(const std::string&, std::string content, bool holdOpen) {
+ArtPipe::ArtPipe(const std::string&, std::string content, bool holdOpen,
+                 std::chrono::milliseconds writerAfter) {
   static std::atomic<int> count{0};
   path_ = "\\\\.\\pipe\\kromlet-art-" + std::to_string(GetCurrentProcessId()) + "-" +
           std::to_string(count++);
   HANDLE h = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
                               65536, 65536, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
-  writer_ = std::thread([this, holdOpen, h, content = std::move(content)] {
+  writer_ = std::thread([this, holdOpen, writerAfter, h, content = std::move(content)] {
+    // The reader's open finds the pipe at once; its writer speaks only later.
+    const ULONGLONG at = GetTickCount64() + static_cast<ULONGLONG>(writerAfter.count());
+    while (!released_ && GetTickCount64() < at) Sleep(5);
     if (ConnectNamedPipe(h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
       for (std::size_t at = 0; at < content.size();) {
         DWORD n = 0;

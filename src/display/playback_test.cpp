@@ -197,16 +197,20 @@ TEST(LoadANSI, UnsizedFilesAreReadWithinBounds) {
     std::string content;
     bool holdOpen;
     std::string want;  // the error, or "" for the content
+    milliseconds writerAfter = milliseconds(0);
   };
+  // The time bound holds from the open on: the open waits for no writer.
   const Case cases[] = {
       {"within both", pattern(3000), false, ""},
       {"exactly the size", pattern(4096), false, ""},
       {"one byte too many", pattern(4097), false, "larger than 4096 bytes"},
       {"writer that stays open", "abc", true, "no end within 300 ms"},
+      {"writer that comes later", "abc", false, "", milliseconds(100)},
+      {"no writer within the limit", "abc", false, "no end within 300 ms", milliseconds(1000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ArtPipe pipe(dir.path(""), c.content, c.holdOpen);
+    testing::ArtPipe pipe(dir.path(""), c.content, c.holdOpen, c.writerAfter);
     auto [f, openErr] = openForRead(pipe.path());
     ASSERT_TRUE(openErr.ok()) << openErr.text();
     auto [data, err] = readToEndWithin(f.get(), 4096, milliseconds(300));
