@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -578,6 +579,43 @@ TEST(DoorOnConsole, RawModeArtPromptKeyAndRestore) {
     close(master);
     close(slave);
   }
+}
+
+// A terminal slower than the baud (6000 bytes a second for 115200 baud's
+// 11520) keeps playback behind its schedule, so that each look for a key
+// has no time left: a space typed early still ends the art, most of which
+// never comes.
+TEST(DoorOnConsole, SpaceBarWhilePlaybackRunsBehind) {
+  Door d;
+  const std::size_t size = 150'000;  // 13 s at the baud, 25 s at the terminal's pace
+  d.tree.write("art/LONG.ANS", std::string(size, 'A'));
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Process p = spawn(d.program, {"--local", "../../art/LONG.ANS", "115200"}, d.node, slave, slave);
+  std::string got;
+  bool typed = false;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (got.find("Hit any key") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    char buf[600];
+    const ssize_t n = read(master, buf, sizeof buf);  // 600 bytes each 100 ms
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    // By then the terminal's buffer (some 13 KB) has long been full.
+    if (!typed && got.size() >= 30'000) {
+      writeAll(master, " ");
+      typed = true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::size_t shown = std::count(got.begin(), got.end(), 'A');
+  EXPECT_NE(got.find("Hit any key"), std::string::npos);
+  EXPECT_LT(shown, size / 2) << "the space did not end the art";
+  writeAll(master, "k");
+  readUntil(master, "BBS...");
+  Exit e = wait(p);
+  EXPECT_EQ(e.code, 0);
+  close(master);
+  close(slave);
 }
 
 // SIGTERM, SIGINT or SIGHUP in raw mode: the terminal gets its modes back,

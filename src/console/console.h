@@ -47,8 +47,9 @@ class ConsoleOutput {
 
 class ConsoleConn : public Conn {
  public:
-  // Waits for input within the read deadline, then reads standard input. A
-  // Windows console gives UTF-8 text, and input events that give no character
+  // Waits for input within the read deadline, then reads standard input;
+  // with less than a millisecond left, or none, it waits for nothing but
+  // still takes what has arrived. A Windows console gives UTF-8 text, and input events that give no character
   // (key releases, focus, mouse) are taken off while the wait goes on.
   IoResult read(ByteBuffer buf) override;
   // Writes standard output; a Windows console shows the bytes as UTF-8 text.
@@ -77,7 +78,7 @@ std::function<void()> enableConsoleVT();
 void hideConsole();
 
 // The wait of a console read: the whole milliseconds left until the read
-// deadline d, truncated toward zero (0 or less: the deadline has passed);
+// deadline d, truncated toward zero (0 or less: no wait, a look only);
 // none when d is the zero time.
 std::optional<std::int64_t> readWaitMillis(Deadline d, Deadline now);
 

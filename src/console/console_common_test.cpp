@@ -34,23 +34,6 @@ TEST(ConsoleConn, WaitMillisecondsAreTruncated) {
   EXPECT_FALSE(readWaitMillis(Deadline{}, now).has_value());
 }
 
-// A deadline less than a millisecond ahead, or passed, fails at once without
-// touching standard input.
-TEST(ConsoleConn, ReadPastDeadlineFailsAtOnce) {
-  ConsoleConn c;
-  std::uint8_t buf[8];
-  for (Deadline d : {Clock::now() - milliseconds(1), Clock::now() + microseconds(900)}) {
-    EXPECT_TRUE(c.setReadDeadline(d).ok());
-    IoResult r = c.read(buf);
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
-  }
-  // setDeadline sets the read deadline too.
-  EXPECT_TRUE(c.setReadDeadline(Deadline{}).ok());
-  EXPECT_TRUE(c.setDeadline(Clock::now() - milliseconds(1)).ok());
-  EXPECT_EQ(c.read(buf).err.kind(), Error::Kind::kDeadline);
-}
-
 TEST(ConsoleConn, AddressesAndClose) {
   ConsoleConn c;
   EXPECT_EQ(c.remoteAddr(), (Addr{"tcp", "local"}));

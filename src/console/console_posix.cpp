@@ -19,9 +19,8 @@ IoResult ConsoleConn::read(ByteBuffer buf) {
   for (;;) {
     int timeout = -1;
     if (std::optional<std::int64_t> ms = readWaitMillis(rdl_, Clock::now())) {
-      // Less than a millisecond left: no wait and no read, even with input waiting.
-      if (*ms <= 0) return {0, errDeadline()};
-      timeout = static_cast<int>(std::min<std::int64_t>(*ms, INT_MAX));
+      // Less than a millisecond left: no wait, but what has arrived is taken.
+      timeout = static_cast<int>(std::clamp<std::int64_t>(*ms, 0, INT_MAX));
     }
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int r = ::poll(&p, 1, timeout);

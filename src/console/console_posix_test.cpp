@@ -166,19 +166,26 @@ TEST_F(PtyConsole, KeysTypedBeforeTheReadAreDelivered) {
   restore();
 }
 
-TEST_F(PtyConsole, UnderAMillisecondLeftFailsEvenWithKeysWaiting) {
+// A read with less than a millisecond left, or none (playback's look when a
+// chunk is already due), waits for nothing but still takes what has arrived.
+TEST_F(PtyConsole, ReadWithNoTimeLeftTakesWhatHasArrived) {
   std::function<void()> restore = enableConsoleVT();
   ConsoleConn c;
-  type("k");
-  awaitInput();
   std::uint8_t buf[64];
-  for (Deadline d : {Clock::now() + microseconds(900), Clock::now() - seconds(1)}) {
-    ASSERT_TRUE(c.setReadDeadline(d).ok());
-    IoResult r = c.read(buf);
+  for (Duration left : {Duration(microseconds(900)), Duration(std::chrono::nanoseconds(1)),
+                        Duration(-seconds(1))}) {
+    SCOPED_TRACE(std::to_string(left.count()) + " ns left");
+    ASSERT_TRUE(c.setDeadline(Clock::now() + left).ok());  // the read deadline too
+    IoResult r = c.read(buf);  // nothing typed
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
+    type(" ");
+    awaitInput();
+    ASSERT_TRUE(c.setReadDeadline(Clock::now() + left).ok());
+    r = c.read(buf);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), " ");
   }
-  EXPECT_EQ(readBytes(c, 1, Deadline{}), "k");  // not consumed
   restore();
 }
 

@@ -122,9 +122,8 @@ IoResult ConsoleConn::read(ByteBuffer buf) {
   for (;;) {
     DWORD limit = INFINITE;
     if (std::optional<std::int64_t> ms = readWaitMillis(rdl_, Clock::now())) {
-      // Less than a millisecond left: no wait and no read, even with input waiting.
-      if (*ms <= 0) return {0, errDeadline()};
-      limit = static_cast<DWORD>(std::min<std::int64_t>(*ms, INFINITE - 1));
+      // Less than a millisecond left: no wait, but what has arrived is taken.
+      limit = static_cast<DWORD>(std::clamp<std::int64_t>(*ms, 0, INFINITE - 1));
     }
     // What an earlier read got beyond its buffer comes without a wait.
     if (typed_.ready()) return typed_.take(buf);

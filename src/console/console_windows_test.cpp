@@ -99,23 +99,34 @@ TEST(WindowsConsole, RedirectedFileReadToItsEnd) {
   restore();
 }
 
-TEST(WindowsConsole, UnderAMillisecondLeftFailsWithoutReading) {
-  TempFile file("k");
-  Handle h(file.open(GENERIC_READ, OPEN_EXISTING));
-  ASSERT_NE(h.get(), INVALID_HANDLE_VALUE);
-  StdHandle in(STD_INPUT_HANDLE, h.get());
-  ConsoleConn c;
-  std::uint8_t buf[64];
-  for (Deadline d : {Clock::now() + microseconds(900), Clock::now() - seconds(1)}) {
-    ASSERT_TRUE(c.setReadDeadline(d).ok());
+// A read with less than a millisecond left, or none (playback's look when a
+// chunk is already due), waits for nothing but still takes what has arrived.
+TEST(WindowsConsole, ReadWithNoTimeLeftTakesWhatHasArrived) {
+  for (Duration left : {Duration(microseconds(900)), Duration(std::chrono::nanoseconds(1)),
+                        Duration(-seconds(1))}) {
+    SCOPED_TRACE(std::to_string(left.count()) + " ns left");
+    std::uint8_t buf[64];
+    {
+      // An event that is never set: nothing has arrived.
+      Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      ASSERT_NE(event.get(), nullptr);
+      StdHandle in(STD_INPUT_HANDLE, event.get());
+      ConsoleConn c;
+      ASSERT_TRUE(c.setDeadline(Clock::now() + left).ok());
+      IoResult r = c.read(buf);
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
+    }
+    TempFile file(" ");
+    Handle h(file.open(GENERIC_READ, OPEN_EXISTING));
+    ASSERT_NE(h.get(), INVALID_HANDLE_VALUE);
+    StdHandle in(STD_INPUT_HANDLE, h.get());
+    ConsoleConn c;
+    ASSERT_TRUE(c.setReadDeadline(Clock::now() + left).ok());
     IoResult r = c.read(buf);
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(text(buf, r), " ");
   }
-  ASSERT_TRUE(c.setReadDeadline(Clock::now() + seconds(10)).ok());
-  IoResult r = c.read(buf);
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(text(buf, r), "k");  // still there
 }
 
 TEST(WindowsConsole, PipeReadToItsEnd) {
@@ -332,6 +343,24 @@ TEST_F(RealConsole, EventsWithoutACharacterDoNotHoldUpARead) {
     expectNothingToRead();
     EXPECT_EQ(pending(), 0u);  // taken off: it no longer wakes the wait
   }
+  restore();
+}
+
+// Playback's look when a chunk is already due: no time left, no wait, but a
+// key already typed (behind events that give none) is taken.
+TEST_F(RealConsole, KeyTypedIsTakenWithNoTimeLeft) {
+  std::function<void()> restore = enableConsoleVT();
+  std::uint8_t buf[64];
+  put({otherEvent(FOCUS_EVENT)});
+  ASSERT_TRUE(c_.setReadDeadline(Clock::now() - seconds(1)).ok());
+  IoResult r = c_.read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.kind(), Error::Kind::kDeadline) << r.err.text();
+  put({otherEvent(MOUSE_EVENT), press(L' ', VK_SPACE), release(L' ', VK_SPACE)});
+  ASSERT_TRUE(c_.setReadDeadline(Clock::now() - seconds(1)).ok());
+  r = c_.read(buf);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(text(buf, r), " ");
   restore();
 }
 
