@@ -10,7 +10,14 @@ and prints:
   nothing more once that is full); and for the large art over a dialled
   link whose peer stops reading (the close must not wait again): -S tcp:,
   and a ws:// and a wss:// server that stop after the handshake (wss needs
-  the build's throwaway certificates, tls-certs beside PROGRAM);
+  the build's throwaway certificates, tls-certs beside PROGRAM); and for a
+  socket whose send queue is already full when the door gets it (a caller
+  who took nothing of what the BBS sent before);
+
+  steady: a caller who reads steadily at 90% of the paced rate, over a Unix
+  stream socket pair and over loopback TCP: whether the art plays to the
+  prompt (the caller takes bytes all along, so the write limit never ends
+  the run) and how long the run took;
 
   flood: art at a paced baud while the caller sends IAC NOP, or IAC DO ECHO
   (each of which the door answers), without pause, 64 KB at a time: the
@@ -23,7 +30,9 @@ and prints:
 
 Usage: bench/hostile.py PROGRAM [--stall-mb 50] [--flood-bytes 6000]
                                [--baud 9600] [--runs 1] [--skip-stall] [--strace]
-                               [--certs DIR]
+                               [--certs DIR] [--match TEXT]
+
+--match runs only the stall and steady cases whose label holds TEXT, and no flood.
 """
 import argparse
 import os
@@ -63,10 +72,27 @@ def cpu_of(proc):
     return usage.ru_utime + usage.ru_stime
 
 
-def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=None, certs=""):
-    """A caller who reads the negotiation and nothing more: (seconds from
-    the door's start to its end, its last line on standard error). dialled
-    is None (an inherited socket), "tcp", "ws" or "wss"."""
+def fill_send_queue(sock):
+    """Sends on sock until its send queue takes no more: what a BBS leaves
+    behind when its caller stopped reading. The bytes queued."""
+    sock.setblocking(False)
+    queued = 0
+    block = b"q" * 65536
+    try:
+        while True:
+            queued += sock.send(block)
+    except BlockingIOError:
+        pass
+    sock.setblocking(True)
+    return queued
+
+
+def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=None, certs="", full=False):
+    """A caller who reads the negotiation and nothing more (with full, the
+    socket's send queue is full when the door gets it, and the caller reads
+    nothing at all): (seconds from the door's start to its end, its last line
+    on standard error). dialled is None (an inherited socket), "tcp", "ws"
+    or "wss"."""
     art = os.path.join(workdir, "BIG.ANS")
     with open(art, "wb") as f:
         f.write(b"Z" * size)
@@ -90,9 +116,12 @@ def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=None, certs="")
             caller, _ = accept_door(lst, dialled, certs)
     else:
         bbs, caller = pair(caller_rcvbuf)
+        if full:
+            fill_send_queue(bbs)
+            began = time.monotonic()
         proc = start(program, art, baud, bbs)
         bbs.close()
-    got = b""
+    got = b"" if not full else b"x" * NEGOTIATION
     while len(got) < NEGOTIATION:  # over WebSocket, a frame head and most of the negotiation
         got += caller.recv(NEGOTIATION - len(got))
     try:
@@ -106,6 +135,60 @@ def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=None, certs="")
     caller.close()
     os.remove(art)
     return took, err[-1] if err else ""
+
+
+def steady(program, workdir, size, baud, family, share=0.9):
+    """A caller who reads at share of the paced rate from the start, over a
+    Unix stream socket pair (family "unix") or loopback TCP ("tcp"), and
+    presses a key at the prompt: (seconds from the door's start to its end,
+    whether the prompt came, the door's last line on standard error)."""
+    art = os.path.join(workdir, "STEADY.ANS")
+    with open(art, "wb") as f:
+        f.write(bytes((i % 94) + 32 for i in range(size)))
+    if family == "unix":
+        bbs, caller = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        os.set_inheritable(bbs.fileno(), True)
+    else:
+        bbs, caller = pair()
+    began = time.monotonic()
+    proc = start(program, art, baud, bbs)
+    bbs.close()
+    rate = max(baud // 10, 1) * share
+    caller.setblocking(False)
+    got = b""
+    prompt = False
+    while True:
+        allowed = int((time.monotonic() - began) * rate) - len(got)
+        if allowed > 0:
+            try:
+                data = caller.recv(min(allowed, 65536))
+            except BlockingIOError:
+                data = None
+            except OSError:
+                break
+            if data == b"":
+                break
+            if data:
+                got += data
+                if PROMPT_END in got[-64:]:
+                    prompt = True
+                    caller.sendall(b"k")
+                    break
+        if proc.poll() is not None:
+            break
+        time.sleep(0.02)
+    caller.setblocking(True)
+    try:
+        proc.wait(timeout=STALL_CAP)
+        took = time.monotonic() - began
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        took = None
+    err = proc.stderr.read().decode(errors="replace").strip().splitlines()
+    caller.close()
+    os.remove(art)
+    return took, prompt, err[-1] if err else ""
 
 
 def played(program, workdir, size, baud, flood, wrapper=()):
@@ -185,6 +268,8 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--skip-stall", action="store_true")
     ap.add_argument("--strace", action="store_true")
+    ap.add_argument("--match", help="only the stall and steady cases whose label holds this, "
+                    "and no flood")
     ap.add_argument("--certs", help="throwaway CA and server certificates for the wss case "
                     "(default: tls-certs beside PROGRAM)")
     args = ap.parse_args()
@@ -196,19 +281,38 @@ def main():
                 big = args.stall_mb << 20
                 cases = [
                     (f"{args.stall_mb} MB at baud 0", big, 0, 0, None),
+                    (f"200 KB at {args.baud} baud, send queue full at hand-over, caller's "
+                     "receive buffer 4 KiB", 200_000, args.baud, 4096, "full"),
                     (f"200 KB at {args.baud} baud, caller's receive buffer 4 KiB",
                      200_000, args.baud, 4096, None),
                     *((f"{args.stall_mb} MB at baud 0 over a dialled {how} link", big, 0, 0, kind)
                       for how, kind in [("-S tcp:", "tcp"), ("ws://", "ws"), ("wss://", "wss")]),
                 ]
                 for label, size, baud, rcvbuf, dialled in cases:
+                    if args.match and args.match not in label:
+                        continue
                     if dialled == "wss" and not os.path.exists(os.path.join(certs, "ca.pem")):
                         print(f"stall: {label}: not run (no certificates in {certs})")
                         continue
-                    took, why = stall(program, workdir, size, baud, rcvbuf, dialled, certs)
+                    full = dialled == "full"
+                    took, why = stall(program, workdir, size, baud, rcvbuf,
+                                      None if full else dialled, certs, full)
                     ended = (f"still running after {STALL_CAP} s, ended by the bench"
                              if took is None else f"ended after {took:.1f} s ({why})")
                     print(f"stall: {label}, caller stops reading: {ended}")
+                # 40 s of art at the paced rate; at 90% the caller takes 44 s.
+                size = max(args.baud // 10, 1) * 40
+                for family in ["unix", "tcp"]:
+                    label = f"{size} bytes at {args.baud} baud over a {family} pair"
+                    if args.match and args.match not in label:
+                        continue
+                    took, prompt, why = steady(program, workdir, size, args.baud, family)
+                    ended = ("still running after the bench's limit" if took is None else
+                             f"{'played to the prompt' if prompt else 'cut off'}, "
+                             f"run ended after {took:.1f} s ({why})")
+                    print(f"steady: {label}, caller reads at 90% of the rate: {ended}")
+            if args.match:
+                continue
             for label, flood in [("no flood         ", b""), *FLOODS.items()]:
                 dur, ideal, cpu = played(program, workdir, args.flood_bytes, args.baud, flood)
                 print(f"{label}: {args.flood_bytes} bytes at {args.baud} baud: {dur} "
