@@ -420,6 +420,51 @@ class PlainTelnetFallback(unittest.TestCase):
         self.assertIn(b"Returning to the BBS", screen)
 
 
+class UTF8Terminal(unittest.TestCase):
+    """--utf8 on the links of WebSocket mode: the CP437 twin of the example art arrives
+    as the UTF-8 example art, byte for byte, paced and cut into chunks on the way."""
+
+    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+
+    def art(self, name):
+        with open(os.path.join(self.EXAMPLES, name), "rb") as f:
+            return f.read().split(b"\x1a")[0]  # no SAUCE record, no end-of-file mark
+
+    def door(self):
+        door = Door(self)
+        with open(os.path.join(door.dir, "ART.ANS"), "wb") as f:
+            f.write(self.art("welcome-cp437.ans"))
+        return door
+
+    def test_websocket_dialled(self):
+        caller = CallerServer()
+        self.addCleanup(caller.stop)
+        door = self.door()
+        code, err = door.run("--utf8", "--ws", caller.url(), door.art, "9600")
+        self.assertEqual(code, 0, err)
+        self.assertTrue(caller.done.wait(30))
+        got = bytes(caller.received)
+        self.assertTrue(got.startswith(NEGOTIATION), got[:20])
+        rest = got[len(NEGOTIATION):].replace(WILL_ECHO, b"", 1)
+        self.assertEqual(rest, self.art("welcome.ans") + PROMPT + FAREWELL)
+        self.assertIn("ansi=%s baud=9600 utf8=true art=cp437" % door.art, door.log())
+
+    def test_plain_telnet_over_a_tcp_description(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        door = self.door()
+        proc = door.start("--utf8", "-S", "tcp:127.0.0.1:%d" % listener.getsockname()[1],
+                          "--ws", " ", door.art, "9600")
+        listener.settimeout(30)
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        got = PlainTelnetFallback.play(self, conn)
+        conn.close()
+        self.assertEqual(proc.wait(30), 0)
+        rest = got[len(NEGOTIATION):].replace(WILL_ECHO, b"", 1)
+        self.assertEqual(rest, self.art("welcome.ans") + PROMPT + FAREWELL)
+
+
 class Failures(unittest.TestCase):
     """Every way the remote terminal fails to open: exit 1, the message, the
     log written with the error, and an earlier log replaced only then."""
