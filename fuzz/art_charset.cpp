@@ -2,6 +2,8 @@
 // arbitrary pieces: the judge's verdict does not depend on the pieces and
 // agrees with a plain decode; CP437 art always becomes valid UTF-8, the same
 // whatever the pieces; valid UTF-8 art goes out unchanged, whatever the pieces.
+#include "display/art_charset.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "display/art_charset.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool decodesAsUTF8(std::string_view s) {
 }
 
 // The input shaped in pieces whose sizes come from the step bytes.
-std::string shapeInPieces(kromlet::TextOut mode, std::string_view in, std::string_view steps) {
+std::string shapeInPieces(kromlet::ArtCharset mode, std::string_view in, std::string_view steps) {
   kromlet::TextShaper shaper(mode);
   std::vector<std::uint8_t> storage;
   std::string out;
@@ -58,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < art.size(); i += 3) pieces.feed(kromlet::asBytes(art.substr(i, 3)));
   if (whole.isUTF8() != pieces.isUTF8() || whole.isUTF8() != decodesAsUTF8(art)) std::abort();
 
-  const std::string converted = shapeInPieces(kromlet::TextOut::kCP437UTF8, art, steps);
-  if (converted != shapeInPieces(kromlet::TextOut::kCP437UTF8, art, {})) std::abort();
+  const std::string converted = shapeInPieces(kromlet::ArtCharset::kCP437UTF8, art, steps);
+  if (converted != shapeInPieces(kromlet::ArtCharset::kCP437UTF8, art, {})) std::abort();
   if (converted.size() < art.size()) std::abort();
   kromlet::UTF8Judge valid;
   valid.feed(kromlet::asBytes(converted + "\xc3\xa9"));  // one multi-byte character at least
   if (!valid.isUTF8()) std::abort();
 
-  const std::string kept = shapeInPieces(kromlet::TextOut::kUTF8, art, steps);
+  const std::string kept = shapeInPieces(kromlet::ArtCharset::kUTF8, art, steps);
   if (whole.isUTF8() && kept != art) std::abort();
   if (kept.size() > art.size()) std::abort();
   return 0;

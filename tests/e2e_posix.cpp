@@ -143,8 +143,9 @@ TEST(DoorOverSocket, WaysOfNamingTheSocket) {
 // --utf8: CP437 art reaches the caller as UTF-8, UTF-8 art as it is, at a
 // pace and over a socket as any other; without it the bytes are the art's.
 TEST(DoorOverSocket, UTF8Terminal) {
-  const std::string utf8Body = "\x1b[1;31mKROMLET \xc2\xa0\xe2\x96\x88\xe2\x96\x88\xe2\x96\x92"
-                               "\xe2\x96\x91\x1b[0m\r\nend of art";
+  const std::string utf8Body =
+      "\x1b[1;31mKROMLET \xc2\xa0\xe2\x96\x88\xe2\x96\x88\xe2\x96\x92"
+      "\xe2\x96\x91\x1b[0m\r\nend of art";
   struct Case {
     const char* name;
     std::vector<std::string> options;

@@ -291,7 +291,9 @@ TEST_F(ParseArgs, UTF8Switch) {
       {{"--utf8", "--utf8=false", "A", "1"}, false, "A", ""},
       {{"--utf8", "false", "1"}, true, "false", ""},  // a switch takes no next argument
       {{"A", "1", "--utf8"}, false, "", "unexpected argument \"--utf8\""},
-      {{"--utf8=maybe", "A", "1"}, false, "",
+      {{"--utf8=maybe", "A", "1"},
+       false,
+       "",
        "invalid boolean value \"maybe\" for -utf8: parse error"},
       {{"--UTF8", "A", "1"}, false, "", "flag provided but not defined: -UTF8"},
   };

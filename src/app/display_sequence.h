@@ -21,10 +21,10 @@ void printLine(const std::string& text);
 // the art's characters reach the caller (utf8, artUTF8). Failures go to
 // standard error; the run has reached the display, so the result, its exit
 // code, is 0.
-int displaySequence(const ProcessContext& ctx, const Config& cfg, Reader& art,
-                    ReadWriter& stream, bool local);
+int displaySequence(const ProcessContext& ctx, const Config& cfg, Reader& art, ReadWriter& stream,
+                    bool local);
 
 // What the session does to the text for the config's terminal and art.
-TextOut textOut(const Config& cfg);
+ArtCharset artCharset(const Config& cfg);
 
 }  // namespace kromlet

@@ -61,11 +61,11 @@ char32_t cp437Char(std::uint8_t b) {
 
 ByteView TextShaper::shape(ByteView data, std::vector<std::uint8_t>& storage) {
   switch (mode_) {
-    case TextOut::kCP437UTF8:
+    case ArtCharset::kCP437UTF8:
       return toUTF8(data, storage);
-    case TextOut::kUTF8:
+    case ArtCharset::kUTF8:
       return keepWhole(data, storage);
-    case TextOut::kAsIs:
+    case ArtCharset::kAsIs:
       break;
   }
   return data;
@@ -85,14 +85,14 @@ ByteView TextShaper::toUTF8(ByteView data, std::vector<std::uint8_t>& storage) {
       case Escape::kCSI:
         if (b == kDel) {
           drawn = false;
-        } else if (b >= 0x80 || b == kCan || b == kSub) {
-          escape_ = Escape::kNone;  // a sequence cannot hold it: it ends here
         } else if (b == kEsc) {
           escape_ = Escape::kEsc;
         } else if (escape_ == Escape::kEsc && b == '[') {
           escape_ = Escape::kCSI;
-        } else if (escape_ == Escape::kEsc ? b >= 0x30 : b >= 0x40) {
-          escape_ = Escape::kNone;  // the final byte
+        } else if (b >= (escape_ == Escape::kEsc ? 0x30 : 0x40) || b == kCan || b == kSub) {
+          // The final byte, or one that a sequence cannot hold (0x80 and
+          // up, CAN, SUB): the sequence ends here.
+          escape_ = Escape::kNone;
         }
         // Other controls act inside a sequence and leave it open; so do the
         // intermediate and parameter bytes.

@@ -11,7 +11,7 @@
 namespace kromlet {
 
 // What a session does to the text it writes.
-enum class TextOut {
+enum class ArtCharset {
   kAsIs,       // bytes unchanged: the terminal's character set is the art's
   kCP437UTF8,  // CP437 art to a UTF-8 terminal
   kUTF8,       // UTF-8 art to a UTF-8 terminal: unchanged, no character sent in part
@@ -33,7 +33,7 @@ char32_t cp437Char(std::uint8_t b);
 // a part of a character would show as a stray mark.
 class TextShaper {
  public:
-  explicit TextShaper(TextOut mode) : mode_(mode) {}
+  explicit TextShaper(ArtCharset mode) : mode_(mode) {}
 
   // The bytes for the terminal: data itself when nothing changes, else the
   // shaped bytes kept in storage. May be empty when data is not (a
@@ -46,7 +46,7 @@ class TextShaper {
 
   enum class Escape { kNone, kEsc, kCSI };
 
-  TextOut mode_;
+  ArtCharset mode_;
   Escape escape_ = Escape::kNone;
   std::vector<std::uint8_t> held_;  // the start of a character cut short
 };
@@ -67,7 +67,7 @@ class UTF8Judge {
  private:
   bool invalid_ = false;
   bool multiByte_ = false;
-  int need_ = 0;  // continuation bytes still to come
+  int need_ = 0;                        // continuation bytes still to come
   std::uint8_t lo_ = 0x80, hi_ = 0xBF;  // the next continuation byte's range
 };
 

@@ -41,10 +41,10 @@ std::string joined(const std::vector<std::string>& pieces) {
 }
 
 TEST(CP437ToUTF8, EveryDrawnByte) {
-  TextShaper shaper(TextOut::kCP437UTF8);
+  TextShaper shaper(ArtCharset::kCP437UTF8);
   EXPECT_EQ(joined(shapeEach(shaper, {bytesFrom(0x7F, 0xFF)})), kDrawn);
   // One byte at a time: each is a whole character.
-  TextShaper oneByOne(TextOut::kCP437UTF8);
+  TextShaper oneByOne(ArtCharset::kCP437UTF8);
   std::vector<std::string> pieces;
   for (int b = 0x7F; b <= 0xFF; ++b) pieces.push_back(bytesFrom(b, b));
   EXPECT_EQ(joined(shapeEach(oneByOne, pieces)), kDrawn);
@@ -57,29 +57,41 @@ TEST(CP437ToUTF8, ControlsAndSequencesStay) {
     std::string want;
   };
   const Case cases[] = {
-      {"every control and ASCII", {bytesFrom(0x00, 0x1A) + bytesFrom(0x1C, 0x7E)},
+      {"every control and ASCII",
+       {bytesFrom(0x00, 0x1A) + bytesFrom(0x1C, 0x7E)},
        bytesFrom(0x00, 0x1A) + bytesFrom(0x1C, 0x7E)},
       {"SGR around blocks", {"\x1b[1;31m\xdb\xdb\x1b[0m"}, "\x1b[1;31m██\x1b[0m"},
       {"a sequence cut between writes", {"\x1b", "[1;3", "1m\xb0"}, "\x1b[1;31m░"},
       {"DEL inside a sequence stays", {"\x1b[1\x7f;2m\x7f"}, "\x1b[1\x7f;2m⌂"},
-      {"DEL after ESC stays", {"\x1b", "\x7f", "c\x7f"}, "\x1b\x7f" "c⌂"},
+      {"DEL after ESC stays",
+       {"\x1b", "\x7f", "c\x7f"},
+       "\x1b\x7f"
+       "c⌂"},
       {"controls inside a sequence leave it open", {"\x1b[1\r\n\x7fm\x7f"}, "\x1b[1\r\n\x7fm⌂"},
       {"CAN ends a sequence", {"\x1b[1\x18\x7f"}, "\x1b[1\x18⌂"},
       {"SUB ends a sequence", {"\x1b[\x1a\x7f"}, "\x1b[\x1a⌂"},
       {"a high byte ends a sequence and is drawn", {"\x1b[1\xb1\x7f"}, "\x1b[1▒⌂"},
-      {"ESC ESC restarts", {"\x1b\x1b[\x7f" "A\x7f"}, "\x1b\x1b[\x7f" "A⌂"},
+      {"ESC ESC restarts",
+       {"\x1b\x1b[\x7f"
+        "A\x7f"},
+       "\x1b\x1b[\x7f"
+       "A⌂"},
       {"two-byte escape", {"\x1b(B\x7f"}, "\x1b(B⌂"},
-      {"ESC final byte", {"\x1b" "7\x7f"}, "\x1b" "7⌂"},
+      {"ESC final byte",
+       {"\x1b"
+        "7\x7f"},
+       "\x1b"
+       "7⌂"},
       {"empty write", {""}, ""},
   };
   for (const Case& c : cases) {
-    TextShaper shaper(TextOut::kCP437UTF8);
+    TextShaper shaper(ArtCharset::kCP437UTF8);
     EXPECT_EQ(joined(shapeEach(shaper, c.in)), c.want) << c.name;
   }
 }
 
 TEST(CP437ToUTF8, UnchangedDataIsNotCopied) {
-  TextShaper shaper(TextOut::kCP437UTF8);
+  TextShaper shaper(ArtCharset::kCP437UTF8);
   std::vector<std::uint8_t> storage;
   const std::string text = "\x1b[0mplain\r\n";
   EXPECT_EQ(shaper.shape(asBytes(text), storage).data(), asBytes(text).data());
@@ -87,7 +99,7 @@ TEST(CP437ToUTF8, UnchangedDataIsNotCopied) {
 }
 
 TEST(TextShaper, AsIsChangesNothing) {
-  TextShaper shaper(TextOut::kAsIs);
+  TextShaper shaper(ArtCharset::kAsIs);
   const std::string all = bytesFrom(0x00, 0xFF);
   std::vector<std::uint8_t> storage;
   EXPECT_EQ(shaper.shape(asBytes(all), storage).data(), asBytes(all).data());
@@ -103,25 +115,30 @@ TEST(KeepUTF8Whole, Table) {
   };
   const Case cases[] = {
       {"whole characters", {"a█b", "é"}, {"a█b", "é"}},
-      {"cut after the lead byte", {"a\xe2", "\x96\x88" "b"}, {"a", "█b"}},
+      {"cut after the lead byte",
+       {"a\xe2",
+        "\x96\x88"
+        "b"},
+       {"a", "█b"}},
       {"cut before the last byte", {"a\xe2\x96", "\x88"}, {"a", "█"}},
       {"a byte a write", {"\xe2", "\x96", "\x88", "x"}, {"", "", "█", "x"}},
       {"four bytes, cut twice", {"\xf0\x9f", "\x98", "\x80!"}, {"", "", "😀!"}},
       {"two-byte character cut", {"\xc3", "\xa9"}, {"", "é"}},
       {"the prompt after a cut", {"ab\xe2\x96", "\r\n\x1b[0m"}, {"ab", "\r\n\x1b[0m"}},
       {"a lead byte after a cut", {"\xe2", "\xc3\xa9"}, {"", "é"}},
-      {"a cut character, then another", {"\xe2\x96\x88\xe2", "\x96\x92\xe2\x96", "\x93"},
+      {"a cut character, then another",
+       {"\xe2\x96\x88\xe2", "\x96\x92\xe2\x96", "\x93"},
        {"█", "▒", "▓"}},
       {"empty writes keep what is held", {"\xe2", "", "\x96\x88"}, {"", "", "█"}},
   };
   for (const Case& c : cases) {
-    TextShaper shaper(TextOut::kUTF8);
+    TextShaper shaper(ArtCharset::kUTF8);
     EXPECT_EQ(shapeEach(shaper, c.in), c.want) << c.name;
   }
 }
 
 TEST(KeepUTF8Whole, WholeDataIsNotCopied) {
-  TextShaper shaper(TextOut::kUTF8);
+  TextShaper shaper(ArtCharset::kUTF8);
   std::vector<std::uint8_t> storage;
   const std::string text = "a█b";
   EXPECT_EQ(shaper.shape(asBytes(text), storage).data(), asBytes(text).data());
@@ -150,7 +167,10 @@ TEST(UTF8Judge, Table) {
       {"U+10FFFF", "\xf4\x8f\xbf\xbf", true},
       {"0xFF", "\xc3\xa9\xff", false},
       {"cut off at the end", "█\xe2\x96", false},
-      {"lead byte followed by ASCII", "\xe2" "a", false},
+      {"lead byte followed by ASCII",
+       "\xe2"
+       "a",
+       false},
   };
   for (const Case& c : cases) {
     // Whole, and a byte at a time: the verdict does not depend on the pieces.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/defer.h"
-#include "display/telnet_codec.h"
 #include "console/console.h"
+#include "display/telnet_codec.h"
 
 namespace kromlet {
 
@@ -31,7 +31,7 @@ constexpr Duration kPageKeyLimit = std::chrono::milliseconds(80);
 
 }  // namespace
 
-Session::Session(ReadWriter& rw, bool local, TextOut text)
+Session::Session(ReadWriter& rw, bool local, ArtCharset text)
     : rw_(rw), rdl_(dynamic_cast<ReadDeadliner*>(&rw)), escapeIAC_(!local), text_(text) {
   if (local) {
     restore_ = enableConsoleVT();
@@ -41,7 +41,7 @@ Session::Session(ReadWriter& rw, bool local, TextOut text)
   takeEcho();
 }
 
-std::unique_ptr<Session> newSession(ReadWriter& rw, bool local, TextOut text) {
+std::unique_ptr<Session> newSession(ReadWriter& rw, bool local, ArtCharset text) {
   return std::make_unique<Session>(rw, local, text);
 }
 

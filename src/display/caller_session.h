@@ -33,7 +33,7 @@ class Session : public Writer {
   // connection, a WebSocket link): the console window is hidden and the
   // opening negotiation is sent. text says how the art's characters reach
   // the caller's terminal.
-  Session(ReadWriter& rw, bool local, TextOut text = TextOut::kAsIs);
+  Session(ReadWriter& rw, bool local, ArtCharset text = ArtCharset::kAsIs);
 
   // Restores the console modes in local mode; never closes the stream.
   void close();
@@ -92,7 +92,8 @@ class Session : public Writer {
   std::function<void()> restore_;
 };
 
-std::unique_ptr<Session> newSession(ReadWriter& rw, bool local, TextOut text = TextOut::kAsIs);
+std::unique_ptr<Session> newSession(ReadWriter& rw, bool local,
+                                    ArtCharset text = ArtCharset::kAsIs);
 
 // (80 - n) / 2 spaces before text when it is shorter than 80 bytes.
 std::string centerLine(std::string_view text);

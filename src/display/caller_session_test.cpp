@@ -25,7 +25,8 @@ std::string bytes(std::initializer_list<int> values) {
 // A session over a scripted stream, its opening negotiation already taken
 // off the record. local: the stream stands for the console.
 struct Fixture {
-  explicit Fixture(bool local = false, TextOut text = TextOut::kAsIs) : s(stream, local, text) {
+  explicit Fixture(bool local = false, ArtCharset text = ArtCharset::kAsIs)
+      : s(stream, local, text) {
     stream.written.clear();
     stream.writes.clear();
   }
@@ -56,7 +57,7 @@ TEST(Session, OpeningDependsOnMode) {
   EXPECT_EQ(socket.writes[0], kOffer);
 
   ScriptedStream ws;
-  Session overWebSocket(ws, false, TextOut::kCP437UTF8);
+  Session overWebSocket(ws, false, ArtCharset::kCP437UTF8);
   ASSERT_EQ(ws.writes.size(), 1u);
   EXPECT_EQ(ws.writes[0], kOffer);
 

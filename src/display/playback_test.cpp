@@ -217,7 +217,10 @@ TEST(LoadANSI, JudgesTheWholeContentThenRewinds) {
       {"UTF-8", "\x1b[1;31m█▓▒░\r\n", true},
       {"UTF-8 with a CP437 SAUCE title", "█▓▒░" + sauceHigh, true},
       {"UTF-8 with a CP437 comment block",
-       "█\x1a" "COMNT" + std::string(64, '\xb0') + sauce(1), true},
+       "█\x1a"
+       "COMNT" +
+           std::string(64, '\xb0') + sauce(1),
+       true},
       {"long UTF-8", utf8Long, true},
       {"long UTF-8, a CP437 byte at its end", utf8Long + "\xb0", false},
       {"CP437 at the start, UTF-8 after", "\xb0" + utf8Long, false},
@@ -375,7 +378,7 @@ TEST(Pacing, WorkedValues) {
 struct Fixture {
   ScriptedStream stream;
   std::unique_ptr<Session> s;
-  explicit Fixture(TextOut text = TextOut::kAsIs) {
+  explicit Fixture(ArtCharset text = ArtCharset::kAsIs) {
     stream.sleepOnSilence = true;
     s = newSession(stream, false, text);
     stream.writes.clear();
@@ -457,7 +460,7 @@ TEST(PlayANSI, ChunksWhateverTheArtsReads) {
 // For a UTF-8 terminal, a chunk still counts the art's bytes: CP437 art goes
 // out as UTF-8 in as many writes, each of the chunk's characters.
 TEST(PlayANSI, UTF8TerminalChunksCountTheArtsBytes) {
-  Fixture f(TextOut::kCP437UTF8);
+  Fixture f(ArtCharset::kCP437UTF8);
   std::string art(2500, '\xdb');
   StringReader reader(art);
   EXPECT_TRUE(playANSI(*f.s, reader, kFastBaud).ok());  // chunks of 1000 bytes
@@ -475,7 +478,7 @@ TEST(PlayANSI, UTF8TerminalChunksCountTheArtsBytes) {
 TEST(PlayANSI, SpaceLeavesNoCharacterHalfSent) {
   for (bool space : {false, true}) {
     SCOPED_TRACE(space ? "space after the first chunk" : "no space");
-    Fixture f(TextOut::kUTF8);
+    Fixture f(ArtCharset::kUTF8);
     std::string art;
     for (int i = 0; i < 1000; ++i) art += "▓";  // 3 bytes: a chunk of 1000 cuts one
     f.stream.onCall = [&f, space] {
