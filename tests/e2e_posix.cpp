@@ -72,7 +72,7 @@ TEST(DoorOverSocket, WholeRunFromDropFileInWorkingDirectory) {
   EXPECT_EQ(log[1], "cwd=" + d.node.string());
   EXPECT_EQ(log[2], std::string("arch=") + kArch + " os=" + kOS);
   EXPECT_EQ(log[3], "args=[\"" + d.program.string() + "\" \"" + d.art.string() + "\" \"38400\"]");
-  EXPECT_EQ(log[4], "ansi=" + d.art.string() + " baud=38400");
+  EXPECT_EQ(log[4], "ansi=" + d.art.string() + " baud=38400 utf8=false");
   EXPECT_EQ(log[5], "door32=" + drop.string());
   EXPECT_EQ(log[6], "handle=" + fd + " hasHandle=true local=false node=1 ws= sock=");
   EXPECT_EQ(log[7],
@@ -138,6 +138,38 @@ TEST(DoorOverSocket, WaysOfNamingTheSocket) {
     std::vector<std::string> log = lines(readText(d.tree.root() / c.cwd / "kromlet.log"));
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "attach=ok");
+  }
+}
+
+// --utf8: CP437 art reaches the caller as UTF-8, UTF-8 art as it is, at a
+// pace and over a socket as any other; without it the bytes are the art's.
+TEST(DoorOverSocket, UTF8Terminal) {
+  const std::string utf8Body =
+      "\x1b[1;31mKROMLET \xc2\xa0\xe2\x96\x88\xe2\x96\x88\xe2\x96\x92"
+      "\xe2\x96\x91\x1b[0m\r\nend of art";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string art, sent, logged;
+  };
+  const Case cases[] = {
+      {"CP437 art", {"--utf8"}, kBody, utf8Body, "utf8=true art=cp437"},
+      {"UTF-8 art", {"--utf8"}, utf8Body, utf8Body, "utf8=true art=utf-8"},
+      {"CP437 art without --utf8", {}, kBody, escapeIAC(kBody), "utf8=false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Door d;
+    d.tree.write("art/LOGO.ANS", withSauce(c.art));
+    SocketPair sp;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-H", std::to_string(sp.bbs), d.art.string(), "2400"});
+    Process p = spawn(d.program, args, d.node);
+    EXPECT_EQ(callerPressesKey(sp.caller), kNegotiation + c.sent + kPrompt + kFarewell);
+    EXPECT_EQ(wait(p).code, 0);
+    std::vector<std::string> log = lines(logOf(d.node));
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[4], "ansi=" + d.art.string() + " baud=2400 " + c.logged);
   }
 }
 
@@ -536,11 +568,14 @@ TEST(DoorRejections, MessagesCodesAndTheLog) {
 // description that names none) and fall to the console: the description line
 // says so.
 TEST(DoorOnConsole, RawModeArtPromptKeyAndRestore) {
-  const std::vector<std::string> ways[] = {{"--local"}, {}, {"-S", "tcp:127.0.0.1:1"}};
+  // With --utf8 the console shows CP437 art as a caller's terminal draws it.
+  const std::vector<std::string> ways[] = {
+      {"--local"}, {}, {"-S", "tcp:127.0.0.1:1"}, {"--local", "--utf8"}};
   for (const std::vector<std::string>& way : ways) {
     SCOPED_TRACE(way.empty() ? "no handle" : way.back());
     Door d;
-    d.tree.write("art/CON.ANS", withSauce("console art \xe2\x96\x88"));
+    const bool utf8 = !way.empty() && way.back() == "--utf8";
+    d.tree.write("art/CON.ANS", withSauce(utf8 ? "console art \xdb" : "console art \xe2\x96\x88"));
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     termios before{};

@@ -37,9 +37,11 @@ DO_ECHO = bytes([255, 253, 1])
 
 
 def make_art():
-    """Art with 0xFF bytes and a SAUCE record with one comment line."""
+    """Art with 0xFF bytes (before each telnet command byte too) and a SAUCE record
+    with one comment line."""
     body = b"".join(b"\x1b[1;3%dm line %02d \xdb\xdb \xff\xff end\r\n" % (i % 8, i)
                     for i in range(24))
+    body += b"".join(b"\xff" + bytes([b]) + b"." for b in range(0xF0, 0xFF)) + b"\r\n"
     comment = b"COMNT" + b"made for the kromlet tests".ljust(64)
     sauce = bytearray(b"SAUCE00".ljust(128, b" "))
     sauce[104] = 1  # one comment line
@@ -180,8 +182,8 @@ class WebSocketMode(unittest.TestCase):
         # The answer to the caller's DO ECHO comes among the art's bytes.
         self.assertIn(WILL_ECHO, rest)
         rest = rest.replace(WILL_ECHO, b"", 1)
-        # 0xFF not doubled, SAUCE and end-of-file mark gone.
-        self.assertEqual(rest, ART + PROMPT + FAREWELL)
+        # 0xFF doubled (the link carries telnet commands), SAUCE and end-of-file mark gone.
+        self.assertEqual(rest, ART.replace(b"\xff", b"\xff\xff") + PROMPT + FAREWELL)
         self.assertEqual(caller.close_code, 1000)
 
     def check_log(self, door, attach="attach=ok"):
@@ -271,7 +273,7 @@ class WebSocketMode(unittest.TestCase):
         deadline = time.monotonic() + 30
         while PROMPT not in caller.received and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertIn(ART + PROMPT, bytes(caller.received))
+        self.assertIn(ART.replace(b"\xff", b"\xff\xff") + PROMPT, bytes(caller.received))
         self.assertEqual(proc.wait(30), 0)
         self.assertTrue(bytes(caller.received).endswith(FAREWELL))
 
@@ -416,6 +418,51 @@ class PlainTelnetFallback(unittest.TestCase):
             if select.select([master], [], [], 0.5)[0]:
                 screen += os.read(master, 65536)
         self.assertIn(b"Returning to the BBS", screen)
+
+
+class UTF8Terminal(unittest.TestCase):
+    """--utf8 on the links of WebSocket mode: the CP437 twin of the example art arrives
+    as the UTF-8 example art, byte for byte, paced and cut into chunks on the way."""
+
+    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+
+    def art(self, name):
+        with open(os.path.join(self.EXAMPLES, name), "rb") as f:
+            return f.read().split(b"\x1a")[0]  # no SAUCE record, no end-of-file mark
+
+    def door(self):
+        door = Door(self)
+        with open(os.path.join(door.dir, "ART.ANS"), "wb") as f:
+            f.write(self.art("welcome-cp437.ans"))
+        return door
+
+    def test_websocket_dialled(self):
+        caller = CallerServer()
+        self.addCleanup(caller.stop)
+        door = self.door()
+        code, err = door.run("--utf8", "--ws", caller.url(), door.art, "9600")
+        self.assertEqual(code, 0, err)
+        self.assertTrue(caller.done.wait(30))
+        got = bytes(caller.received)
+        self.assertTrue(got.startswith(NEGOTIATION), got[:20])
+        rest = got[len(NEGOTIATION):].replace(WILL_ECHO, b"", 1)
+        self.assertEqual(rest, self.art("welcome.ans") + PROMPT + FAREWELL)
+        self.assertIn("ansi=%s baud=9600 utf8=true art=cp437" % door.art, door.log())
+
+    def test_plain_telnet_over_a_tcp_description(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        door = self.door()
+        proc = door.start("--utf8", "-S", "tcp:127.0.0.1:%d" % listener.getsockname()[1],
+                          "--ws", " ", door.art, "9600")
+        listener.settimeout(30)
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        got = PlainTelnetFallback.play(self, conn)
+        conn.close()
+        self.assertEqual(proc.wait(30), 0)
+        rest = got[len(NEGOTIATION):].replace(WILL_ECHO, b"", 1)
+        self.assertEqual(rest, self.art("welcome.ans") + PROMPT + FAREWELL)
 
 
 class Failures(unittest.TestCase):

@@ -13,9 +13,14 @@ namespace kromlet {
 
 void printLine(const std::string& text) { std::cerr << text << '\n' << std::flush; }
 
-int displaySequence(const ProcessContext& ctx, const Config& cfg, Reader& art,
-                    ReadWriter& stream, const Conn* sock, bool local) {
-  std::unique_ptr<Session> s = newSession(stream, sock, local);
+ArtCharset artCharset(const Config& cfg) {
+  if (!cfg.utf8) return ArtCharset::kAsIs;
+  return cfg.artUTF8 ? ArtCharset::kUTF8 : ArtCharset::kCP437UTF8;
+}
+
+int displaySequence(const ProcessContext& ctx, const Config& cfg, Reader& art, ReadWriter& stream,
+                    bool local) {
+  std::unique_ptr<Session> s = newSession(stream, local, artCharset(cfg));
   Defer closeSession([&] { s->close(); });
 
   if (Error err = playANSI(*s, art, cfg.baud); !err.ok()) {

@@ -37,8 +37,8 @@ class Terminal {
   Error close();
 
   ReadWriter& stream() { return *rw_; }
-  // The connection of the plain-telnet fallback, for the session's telnet
-  // escaping of data; null over WebSocket.
+  // The connection of the plain-telnet fallback; null over WebSocket. (The
+  // session escapes 0xFF on both: every link but the console carries telnet.)
   const Conn* plainTelnet() const { return plainTelnet_; }
   // The WebSocket link's URL (empty for plain telnet) and the channel beneath
   // it as the description line names it.
