@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "app/scratch_dir_testing.h"
@@ -32,6 +33,7 @@ TEST(UsageText, Lines) {
       "  -S, --socket <desc>  Socket description: HANDLE, handle:N, tcp:host:port,",
       "                       ws://host/path, or wss://host/path",
       "      --ws <url>       Speak WebSocket on the session in binary frames",
+      "      --ws-upgraded    Serve WebSocket on the inherited socket, already upgraded",
       "      --local          Force local console I/O (sysop testing)",
       "      --utf8           Caller's terminal takes UTF-8: send CP437 art as UTF-8",
       "  -f, --file <path>    ANSI file (alternative to the positional path)",
@@ -63,6 +65,7 @@ TEST(UsageText, OptionColumns) {
                                "  -S, --socket <desc>",
                                "",
                                "      --ws <url>",
+                               "      --ws-upgraded",
                                "      --local",
                                "      --utf8",
                                "  -f, --file <path>",
@@ -181,7 +184,8 @@ const std::string kListing =
     "  -node int\n    \t\n"
     "  -socket string\n    \t\n"
     "  -utf8\n    \t\n"
-    "  -ws string\n    \t\n";
+    "  -ws string\n    \t\n"
+    "  -ws-upgraded\n    \t\n";
 
 // Every test runs in an empty working directory with the program elsewhere,
 // so no drop file is found unless a test writes one.
@@ -425,6 +429,62 @@ TEST_F(ParseArgs, DropFileStep) {
 
   EXPECT_EQ(parse({"-D", "missing.sys", "A", "1"}).err.text(),
             "DOOR32.SYS: open missing.sys: " + errnoError(ENOENT).text());
+}
+
+// --ws-upgraded is a switch that needs an inherited socket and no URL.
+TEST_F(ParseArgs, WSUpgraded) {
+  struct Accepted {
+    Args args;
+    bool wsUpgraded;
+  };
+  dir.write("node/door32.sys", "2\r\n9\r\n");
+  const Accepted accepted[] = {
+      {{"-H", "5", "--ws-upgraded", "A", "1"}, true},
+      {{"-H5", "-ws-upgraded", "A", "1"}, true},
+      {{"--ws-upgraded=true", "-H", "5", "A", "1"}, true},
+      {{"--ws-upgraded=false", "--ws", "ws://h/", "A", "1"}, false},
+      {{"-S", "handle:7", "--ws-upgraded", "A", "1"}, true},
+      {{"-S", "7", "--ws-upgraded", "A", "1"}, true},
+      {{"--ws-upgraded", "A", "1"}, true},  // the drop file names the socket
+      {{"-H", "5", "A", "1"}, false},
+  };
+  for (const Accepted& c : accepted) {
+    std::string label = ::testing::PrintToString(c.args);
+    auto [cfg, err] = parse(c.args);
+    ASSERT_TRUE(err.ok()) << label << ": " << err.text();
+    EXPECT_EQ(cfg.wsUpgraded, c.wsUpgraded) << label;
+    EXPECT_EQ(diag.str(), "") << label;
+  }
+  std::filesystem::remove(dir.path("node/door32.sys"));
+
+  const std::string kNeeds =
+      "--ws-upgraded needs an inherited socket: -H <n>, -S handle:<n> or a drop file naming one";
+  struct Rejected {
+    Args args;
+    std::string err;
+  };
+  const Rejected rejected[] = {
+      {{"--ws-upgraded", "--ws", "ws://h/", "-H", "5", "A", "1"},
+       "--ws-upgraded cannot be used with --ws"},
+      {{"--ws", " ", "--ws-upgraded", "-H", "5", "A", "1"}, "--ws-upgraded cannot be used with --ws"},
+      {{"--local", "--ws-upgraded", "-H", "5", "A", "1"}, "--ws-upgraded cannot be used with --local"},
+      // The conflicts come before the checks of the positional arguments.
+      {{"--ws-upgraded", "--local"}, "--ws-upgraded cannot be used with --local"},
+      {{"--ws-upgraded", "A", "1"}, kNeeds},  // and no drop file
+      {{"--ws-upgraded", "-H", "0", "A", "1"}, kNeeds},
+      {{"--ws-upgraded", "-S", "tcp:h:23", "-H", "5", "A", "1"}, kNeeds},
+      {{"--ws-upgraded", "-S", "ws://h/", "A", "1"}, kNeeds},
+      {{"--ws-upgraded", "-S", "handle:1", "-H", "0", "A", "1"}, kNeeds},
+      {{"--ws-upgraded=maybe", "-H", "5", "A", "1"},
+       "invalid boolean value \"maybe\" for -ws-upgraded: parse error"},
+  };
+  for (const Rejected& c : rejected) {
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(parse(c.args).err.text(), c.err) << label;
+  }
+  // A local logon in the drop file is no socket either.
+  dir.write("node/door32.sys", "0\r\n0\r\n");
+  EXPECT_EQ(parse({"--ws-upgraded", "A", "1"}).err.text(), kNeeds);
 }
 
 // -D takes the next argument whatever it looks like, so -D -H5 reads a drop
