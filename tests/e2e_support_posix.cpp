@@ -112,6 +112,10 @@ Process spawn(const fs::path& program, const std::vector<std::string>& args, con
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> argv{program.string()};
+  // A 32-bit build on a kernel that runs no IA-32 programs: the emulator starts the program,
+  // its own path kept as argv[0].
+  const std::string emulator = KROMLET_EMULATOR;
+  if (!emulator.empty()) argv = {emulator, "-0", program.string(), program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
@@ -123,7 +127,7 @@ Process spawn(const fs::path& program, const std::vector<std::string>& args, con
     dup2(stdoutFd >= 0 ? stdoutFd : devnull, 1);
     dup2(errPipe[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execv(program.c_str(), cargv.data());
+    execv(cargv[0], cargv.data());
     _exit(127);
   }
   close(devnull);

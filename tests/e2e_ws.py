@@ -6,7 +6,9 @@ that plays the caller's side, and against plain telnet callers.
 KROMLET_PROGRAM names the built program and KROMLET_ARCH the architecture it
 was built for; KROMLET_WINE, when set, is the wine loader that runs it (a
 Windows build): then the cases that hand the door an inherited socket are
-skipped, since no socket passes between wine processes.
+skipped, since no socket passes between wine processes. KROMLET_EMULATOR, when
+set, is the user-mode emulator (qemu-i386) that runs a 32-bit Linux build on a
+kernel that runs no IA-32 programs.
 """
 import asyncio
 import os
@@ -26,6 +28,7 @@ import websockets
 PROGRAM = os.environ["KROMLET_PROGRAM"]
 CERTS = os.environ.get("KROMLET_TLS_CERTS", "")
 WINE = os.environ.get("KROMLET_WINE", "")
+EMULATOR = os.environ.get("KROMLET_EMULATOR", "")
 # The architecture the build names ("386", "amd64"), from the build, never a default.
 ARCH = os.environ["KROMLET_ARCH"]
 
@@ -138,15 +141,24 @@ class Door:
         # The art as the program names it: under wine, on its Z: drive.
         self.art = "Z:" + path.replace("/", "\\") if WINE else path
 
+    def command(self, *args):
+        """The command that starts the program with args (under wine or the emulator,
+        with the program's own path as argv[0])."""
+        if WINE:
+            return [WINE, self.program] + list(args)
+        if EMULATOR:
+            return [EMULATOR, "-0", self.program, self.program] + list(args)
+        return [self.program] + list(args)
+
     def run(self, *args, pass_fds=(), timeout=60, env=None):
-        cmd = ([WINE] if WINE else []) + [self.program] + list(args)
+        cmd = self.command(*args)
         p = subprocess.run(cmd, cwd=self.dir, pass_fds=pass_fds, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout,
                            env=env)
         return p.returncode, p.stderr.decode("utf-8", "replace")
 
     def start(self, *args, pass_fds=(), stdin=subprocess.DEVNULL):
-        cmd = ([WINE] if WINE else []) + [self.program] + list(args)
+        cmd = self.command(*args)
         return subprocess.Popen(cmd, cwd=self.dir, pass_fds=pass_fds, stdin=stdin,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -541,8 +553,8 @@ class Failures(unittest.TestCase):
         with open(conf, "w") as f:
             f.write("nameserver %s\noptions timeout:30 attempts:5\n" % host)
         script = 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"'
-        p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", conf, door.program,
-                            "--ws", "ws://kromlet-test.example/door", door.art, "0"],
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", conf] +
+                           door.command("--ws", "ws://kromlet-test.example/door", door.art, "0"),
                            cwd=door.dir, stderr=subprocess.PIPE, timeout=60)
         err = p.stderr.decode()
         self.assertEqual(p.returncode, 1, err)
@@ -578,9 +590,9 @@ class Failures(unittest.TestCase):
             self.skipTest("cannot make a network namespace here")
         door = Door(self)
         # In a new network namespace even loopback is down: no route at all.
-        code = subprocess.run(["unshare", "-n", door.program, "--ws", "ws://127.0.0.1:80/",
-                               door.art, "0"], cwd=door.dir, stderr=subprocess.PIPE,
-                              timeout=30)
+        code = subprocess.run(["unshare", "-n"] +
+                              door.command("--ws", "ws://127.0.0.1:80/", door.art, "0"),
+                              cwd=door.dir, stderr=subprocess.PIPE, timeout=30)
         err = code.stderr.decode()
         self.assertEqual(code.returncode, 1, err)
         self.assertTrue(err.startswith(

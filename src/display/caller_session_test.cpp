@@ -582,7 +582,9 @@ TEST(Session, PollSpaceBehindAnotherKeyIsSeen) {
   f.stream.addRead("\r ");
   std::vector<bool> pressed;
   for (int i = 0; i < 3; ++i) {
-    Result<bool> p = f.s.pollSpace(milliseconds(16));
+    // The script's silence ends each poll; a limit no machine reaches, so that a slow one
+    // (an emulator, a loaded core) never ends a poll before its silent read.
+    Result<bool> p = f.s.pollSpace(std::chrono::minutes(1));
     EXPECT_TRUE(p.err.ok());
     pressed.push_back(p.value);
   }

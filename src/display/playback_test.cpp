@@ -123,6 +123,26 @@ TEST(LoadANSI, ReadsAndStrips) {
   EXPECT_TRUE(is(end, errEOF())) << end.text();
 }
 
+// Art past 4 GiB (sparse: nothing is written between its ends) opens and streams like any
+// other: its size, and its tail read at an offset past 32 bits, as the 64-bit build reads them.
+TEST(LoadANSI, ArtPastFourGiB) {
+  TempDir dir;
+  const std::string path = dir.path("HUGE.ANS");
+  const std::uint64_t tailAt = (std::uint64_t{1} << 32) + 5;
+  ASSERT_TRUE(writeFile(path, "ART").ok());
+  std::error_code ec;
+  std::filesystem::resize_file(path, tailAt, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(appendToExisting(path, "end\x1a" + sauce(0)).ok());
+  auto [art, err] = loadANSI(path, "HUGE.ANS");
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(art.size(), tailAt + 3);
+  std::string buf(8, 'x');
+  IoResult r = art.read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(buf.substr(0, r.n), std::string("ART\0\0\0\0\0", 8));
+}
+
 // Errors name what failed and the file, as the sysop named it.
 TEST(LoadANSI, ErrorsNameTheFile) {
   TempDir dir;

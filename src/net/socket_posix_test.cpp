@@ -27,10 +27,12 @@ TEST(OpenEleSocketPosix, RefusesWhatIsNotASocket) {
   ASSERT_NE(file, nullptr);
   const int closed = ::dup(fds[0]);
   ::close(closed);
-  // A number beyond the descriptor range must not be cut down to a real one.
+  // A number beyond the descriptor range must not be cut down to a real one: past 32 bits
+  // where handles are 64-bit, past INT_MAX where they are 32-bit.
   Result<testing::TcpPair> p = testing::loopbackPair();
   ASSERT_TRUE(p.err.ok()) << p.err.text();
-  const SocketHandle beyond = (SocketHandle{1} << 32) + p.value.door.get();
+  constexpr int kBeyondBit = sizeof(SocketHandle) > 4 ? 32 : 31;
+  const SocketHandle beyond = (SocketHandle{1} << kBeyondBit) + p.value.door.get();
 
   struct Case {
     const char* name;
