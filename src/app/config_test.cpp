@@ -49,16 +49,16 @@ TEST(UsageText, Lines) {
   Args got;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 24u);
+  ASSERT_EQ(got.size(), 25u);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
 }
 
-// Lines 12 to 21: the option column, then every description at column 24.
+// Lines 12 to 22: the option column, then every description at column 24.
 TEST(UsageText, OptionColumns) {
   Args lines;
   std::istringstream in(usageText());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 24u);
+  ASSERT_EQ(lines.size(), 25u);
   const std::string forms[] = {"  -H, --handle <n>",
                                "  -N, --node <n>",
                                "  -D, --door32 <path>",
@@ -70,14 +70,14 @@ TEST(UsageText, OptionColumns) {
                                "      --utf8",
                                "  -f, --file <path>",
                                "  -b, --baud <n>"};
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 11; ++i) {
     const std::string& line = lines[11 + i];
     ASSERT_GT(line.size(), 24u) << line;
     EXPECT_EQ(line.substr(0, forms[i].size()), forms[i]) << line;
     EXPECT_EQ(line.find_first_not_of(' ', forms[i].size()), 23u) << line;
   }
   EXPECT_EQ(lines[15].substr(0, 23), std::string(23, ' '));
-  EXPECT_EQ(lines[23].rfind("Use 0 for unpaced output. ", 0), 0u);
+  EXPECT_EQ(lines[24].rfind("Use 0 for unpaced output. ", 0), 0u);
 }
 
 TEST(GluedNumeric, Table) {
