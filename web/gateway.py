@@ -931,6 +931,10 @@ def parse_args(argv, voice=SOURCE):
     for name in ("max_runs", "idle", "max_time"):
         if getattr(args, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be 1 or more")
+    if not 0 <= args.port <= 65535:
+        p.error(f"--port must be from 0 to 65535, not {args.port}")
+    if not 0 <= args.baud <= 2**31 - 1:  # the door's own bound
+        p.error(f"the baud rate must be from 0 to {2**31 - 1}, not {args.baud}")
     if args.kromlet is None:
         args.kromlet = find_kromlet()
         if args.kromlet is None:
