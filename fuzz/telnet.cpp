@@ -127,7 +127,7 @@ bool validKey(int k) {
 void drainBytes(const std::string& in, std::uint32_t seed, const Model& want) {
   ScriptedStream stream;
   script(stream, in, seed);
-  kromlet::Session s(stream, &stream, false);
+  kromlet::Session s(stream, false);
   std::string got;
   for (;;) {
     kromlet::Result<std::uint8_t> r = s.readByte(Duration::zero());
@@ -149,7 +149,7 @@ void drainBytes(const std::string& in, std::uint32_t seed, const Model& want) {
 void drainKeys(const std::string& in, std::uint32_t seed, const Model& want) {
   ScriptedStream stream;
   script(stream, in, seed);
-  kromlet::Session s(stream, nullptr, false);
+  kromlet::Session s(stream, false);
   Rng rng{seed ^ 0x5bd1e995u};
   std::size_t calls = 0;
   for (;;) {

@@ -71,7 +71,7 @@ TEST(DoorOverSocket, WholeRunFromDropFileInWorkingDirectory) {
   EXPECT_EQ(log[1], "cwd=" + d.node.string());
   EXPECT_EQ(log[2], std::string("arch=") + kArch + " os=" + kOS);
   EXPECT_EQ(log[3], "args=[\"" + d.program.string() + "\" \"" + d.art.string() + "\" \"38400\"]");
-  EXPECT_EQ(log[4], "ansi=" + d.art.string() + " baud=38400");
+  EXPECT_EQ(log[4], "ansi=" + d.art.string() + " baud=38400 utf8=false");
   EXPECT_EQ(log[5], "door32=" + drop.string());
   EXPECT_EQ(log[6], "handle=" + fd + " hasHandle=true local=false node=1 ws= sock=");
   EXPECT_EQ(log[7],

@@ -37,9 +37,11 @@ DO_ECHO = bytes([255, 253, 1])
 
 
 def make_art():
-    """Art with 0xFF bytes and a SAUCE record with one comment line."""
+    """Art with 0xFF bytes (before each telnet command byte too) and a SAUCE record
+    with one comment line."""
     body = b"".join(b"\x1b[1;3%dm line %02d \xdb\xdb \xff\xff end\r\n" % (i % 8, i)
                     for i in range(24))
+    body += b"".join(b"\xff" + bytes([b]) + b"." for b in range(0xF0, 0xFF)) + b"\r\n"
     comment = b"COMNT" + b"made for the kromlet tests".ljust(64)
     sauce = bytearray(b"SAUCE00".ljust(128, b" "))
     sauce[104] = 1  # one comment line
@@ -180,8 +182,8 @@ class WebSocketMode(unittest.TestCase):
         # The answer to the caller's DO ECHO comes among the art's bytes.
         self.assertIn(WILL_ECHO, rest)
         rest = rest.replace(WILL_ECHO, b"", 1)
-        # 0xFF not doubled, SAUCE and end-of-file mark gone.
-        self.assertEqual(rest, ART + PROMPT + FAREWELL)
+        # 0xFF doubled (the link carries telnet commands), SAUCE and end-of-file mark gone.
+        self.assertEqual(rest, ART.replace(b"\xff", b"\xff\xff") + PROMPT + FAREWELL)
         self.assertEqual(caller.close_code, 1000)
 
     def check_log(self, door, attach="attach=ok"):
@@ -271,7 +273,7 @@ class WebSocketMode(unittest.TestCase):
         deadline = time.monotonic() + 30
         while PROMPT not in caller.received and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertIn(ART + PROMPT, bytes(caller.received))
+        self.assertIn(ART.replace(b"\xff", b"\xff\xff") + PROMPT, bytes(caller.received))
         self.assertEqual(proc.wait(30), 0)
         self.assertTrue(bytes(caller.received).endswith(FAREWELL))
 

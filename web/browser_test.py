@@ -529,15 +529,24 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.wait("the door's exit", lambda: g.exit_code(state["run"]) is not None
                                    and [g.exit_code(state["run"])]), [0])
 
-    def test_two_0xff_bytes_are_two_cells(self):
+    def test_art_bytes_0xff_before_command_bytes_all_arrive(self):
+        # 0xFF before each byte a telnet command starts with (0xF0-0xFE), and
+        # 0xFF 0xFF: the door doubles each 0xFF, the page takes IAC IAC for
+        # one byte. Played at 9600 baud, so that the door's 16-byte chunks cut
+        # the pairs in different places on the three lines.
+        pairs = b"".join(b"\xff" + bytes([b]) for b in range(0xF0, 0xFF)) + b"\xff\xff"
+        lines = [b"." * k + b"[" + pairs + b"]" for k in range(3)]
         art = Path(self.scratch) / "ff.ans"
-        # 0xFF 0xFF is art; 0xFF before 0xF1 (NOP) is taken for a command.
-        art.write_bytes(b"[\xff\xff]\xff\xf1X")
-        g = self.gateway(art, 0)
+        art.write_bytes(b"\r\n".join(lines) + b"\r\n")
+        g = self.gateway(art, 9600)
         state = self.open_page(g)
+        self.assertEqual(state["encoding"], "cp437")
         at = self.prompt_row()
-        self.assertEqual(self.rows()[at - 1], "[\u00a0\u00a0]X")
+        shown = "".join("\u00a0" + bytes([b]).decode("cp437") for b in range(0xF0, 0xFF))
+        want = ["." * k + "[" + shown + "\u00a0\u00a0]" for k in range(3)]
+        self.assertEqual(self.rows()[at - 4:at - 1], want)
         self.end_run(g, state["run"])
+        self.assertTrue(any("Returning to the BBS..." in r for r in self.rows()), self.rows())
 
     def test_whole_art_and_screenshot(self):
         g = self.gateway(WELCOME, 9600)

@@ -50,22 +50,20 @@ export class TelnetLayer {
           else data.push(b);
           break;
         case S_IAC:
+          // The door doubles every 0xFF of its data, so IAC IAC is one data
+          // byte 255 and any other IAC starts a command.
           if (b === IAC) {
-            // The door does not double 0xFF in WebSocket mode and sends no
-            // IAC IAC of its own: these are two art bytes.
-            data.push(IAC, IAC);
+            data.push(IAC);
             this.state = S_DATA;
           } else if (b >= WILL) {
             this.cmd = b;
             this.state = S_NEG;
           } else if (b === SB) {
             this.state = S_SB;
-          } else if (b >= SE) {
-            this.state = S_DATA; // NOP, GA and the other commands: nothing to show
           } else {
-            // Not a command: the door does not double 0xFF in WebSocket
-            // mode, so this is an art byte 0xFF followed by data.
-            data.push(IAC, b);
+            // SE, NOP, GA and the other commands: nothing to show. A byte
+            // below 0xF0 names no command; it is dropped with its IAC, as
+            // the door drops one.
             this.state = S_DATA;
           }
           break;

@@ -20,12 +20,12 @@ const FAREWELL = ascii('\x1b[?7h\x1b[0m\x1b[2J\x1b[H\x1b[?25h  Returning to the 
 test('telnet layer: commands, data and replies', async (t) => {
   const cases = [
     { name: 'plain data', in: ascii('Hi\r\n'), data: ascii('Hi\r\n'), reply: [] },
-    // The door does not double 0xFF in WebSocket mode: two art bytes 0xFF
-    // in a row are two cells, and a third 0xFF is data too.
-    { name: 'IAC IAC is two data bytes 255', in: [65, IAC, IAC, 66], data: [65, 255, 255, 66], reply: [] },
-    { name: 'three 0xFF bytes are data', in: [IAC, IAC, IAC, 66], data: [255, 255, 255, 66], reply: [] },
-    { name: 'IAC IAC then a negotiation', in: [IAC, IAC, IAC, WILL, 1], data: [255, 255], reply: [IAC, DO, 1] },
-    // Kept as documented: 0xFF right before 0xF0-0xFE is a command.
+    // The door doubles every 0xFF in its data: IAC IAC is one byte 255.
+    { name: 'IAC IAC is one data byte 255', in: [65, IAC, IAC, 66], data: [65, 255, 66], reply: [] },
+    { name: 'two doubled 0xFF are two bytes 255', in: [IAC, IAC, IAC, IAC, 66], data: [255, 255, 66], reply: [] },
+    { name: 'IAC IAC then a negotiation', in: [IAC, IAC, IAC, WILL, 1], data: [255], reply: [IAC, DO, 1] },
+    { name: 'a doubled 0xFF before a command byte is data', in: [IAC, IAC, WILL, 1], data: [255, WILL, 1], reply: [] },
+    { name: 'a doubled 0xFF before SB is data', in: [IAC, IAC, SB, 66], data: [255, SB, 66], reply: [] },
     { name: '0xFF before 0xF1 is a command', in: [65, IAC, 0xf1, 66], data: [65, 66], reply: [] },
     { name: 'NOP and GA are dropped', in: [65, IAC, 241, IAC, 249, 66], data: [65, 66], reply: [] },
     { name: 'subnegotiation is dropped', in: [IAC, SB, 24, 1, IAC, SE, 67], data: [67], reply: [] },
@@ -42,9 +42,9 @@ test('telnet layer: commands, data and replies', async (t) => {
     { name: 'WONT turns an option off, once', in: [IAC, WILL, 1, IAC, WONT, 1, IAC, WONT, 1], data: [], reply: [IAC, DO, 1, IAC, DONT, 1] },
     { name: 'DONT turns an option off, once', in: [IAC, DO, 3, IAC, DONT, 3, IAC, DONT, 3], data: [], reply: [IAC, WILL, 3, IAC, WONT, 3] },
     { name: 'an option can be turned on again', in: [IAC, WILL, 3, IAC, WONT, 3, IAC, WILL, 3], data: [], reply: [IAC, DO, 3, IAC, DONT, 3, IAC, DO, 3] },
-    // The door does not double 0xFF in WebSocket mode: an art byte 0xFF
-    // before ordinary data is shown, not taken for a command.
-    { name: '0xFF before a data byte is data', in: [65, IAC, 66], data: [65, 255, 66], reply: [] },
+    // Not telnet: a byte below 0xF0 after IAC names no command, and goes
+    // with its IAC.
+    { name: 'IAC before a byte that is no command', in: [65, IAC, 66, 67], data: [65, 67], reply: [] },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -219,10 +219,37 @@ test('SGR rewriting for ANSI art', async (t) => {
   }
 });
 
-// The bytes the door sends for one run: negotiation, art, prompt, farewell.
+// The bytes the door sends for one run: negotiation, art (0xFF doubled),
+// prompt, farewell.
 function doorOutput(file) {
-  return bytes(OPENING, [...readFileSync(new URL(file, here))], PROMPT, FAREWELL);
+  return doorSends([...readFileSync(new URL(file, here))]);
 }
+
+function doorSends(art) {
+  return bytes(OPENING, art.flatMap((b) => (b === IAC ? [IAC, IAC] : [b])), PROMPT, FAREWELL);
+}
+
+// Art whose 0xFF bytes stand before every byte a telnet command could
+// start with, and before another 0xFF: every byte of it arrives, at every
+// split, and the prompt and the farewell after it.
+test('art holding 0xFF before command bytes arrives whole', () => {
+  const art = [0x41];
+  for (let b = 0xf0; b <= 0xff; b++) art.push(IAC, b, 0x2e);
+  art.push(IAC, IAC, 0x0d, 0x0a);
+  const input = doorSends(art);
+  const want = bytes(art, PROMPT, FAREWELL);
+  for (const split of everySplit(input)) {
+    const layer = new TelnetLayer();
+    const out = split.map((p) => layer.feed(p));
+    assert.deepEqual(concat(out.map((o) => o.data)), want);
+    assert.deepEqual(concat(out.map((o) => o.reply)), bytes([IAC, DO, 1, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 0, IAC, WILL, 0]));
+  }
+  // Shown as CP437: each 0xFF is a no-break space, in its place.
+  const text = new CallerStream('cp437').receive(input).text;
+  assert.ok(text.includes('A\u00a0\u2261.\u00a0\u00b1.'), JSON.stringify(text.slice(0, 40)));
+  assert.ok(text.includes('\u00a0\u00a0.\u00a0\u00a0\r\n'));
+  assert.ok(text.endsWith('  Returning to the BBS...\r\n'));
+});
 
 const stripEscapes = (s) => s.replace(/\x1b\[[0-9;:?]*[A-Za-z]/g, '');
 

@@ -105,6 +105,7 @@ Result<Config> parseArgs(const ProcessContext& ctx, const std::vector<std::strin
   flags.stringVar(&cfg.sockDesc, "socket");
   flags.stringVar(&cfg.wsURL, "ws");
   flags.boolVar(&cfg.local, "local");
+  flags.boolVar(&cfg.utf8, "utf8");
   flags.stringVar(&fileText, "f");
   flags.stringVar(&fileText, "file");
   flags.stringVar(&baudText, "b");
@@ -160,6 +161,7 @@ const std::string& usageText() {
       "                       ws://host/path, or wss://host/path\n"
       "      --ws <url>       Speak WebSocket on the session in binary frames\n"
       "      --local          Force local console I/O (sysop testing)\n"
+      "      --utf8           Caller's terminal takes UTF-8: send CP437 art as UTF-8\n"
       "  -f, --file <path>    ANSI file (alternative to the positional path)\n"
       "  -b, --baud <n>       Simulated baud rate (alternative to the positional baud)\n"
       "\n"

@@ -25,6 +25,11 @@ struct Config {
   bool local = false;
   bool hasHandle = false;
   std::optional<Door32> drop;
+  // --utf8: the caller's terminal (or the console) takes UTF-8.
+  bool utf8 = false;
+  // Whether the art is UTF-8 text already: judged from its bytes when it is
+  // loaded, and only with utf8 (without it the art goes out as it is).
+  bool artUTF8 = false;
 };
 
 // Turns the arguments (without the program path) into a complete config, the

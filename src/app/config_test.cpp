@@ -33,6 +33,7 @@ TEST(UsageText, Lines) {
       "                       ws://host/path, or wss://host/path",
       "      --ws <url>       Speak WebSocket on the session in binary frames",
       "      --local          Force local console I/O (sysop testing)",
+      "      --utf8           Caller's terminal takes UTF-8: send CP437 art as UTF-8",
       "  -f, --file <path>    ANSI file (alternative to the positional path)",
       "  -b, --baud <n>       Simulated baud rate (alternative to the positional baud)",
       "",
@@ -46,16 +47,16 @@ TEST(UsageText, Lines) {
   Args got;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 23u);
+  ASSERT_EQ(got.size(), 24u);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
 }
 
-// Lines 12 to 20: the option column, then every description at column 24.
+// Lines 12 to 21: the option column, then every description at column 24.
 TEST(UsageText, OptionColumns) {
   Args lines;
   std::istringstream in(usageText());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 23u);
+  ASSERT_EQ(lines.size(), 24u);
   const std::string forms[] = {"  -H, --handle <n>",
                                "  -N, --node <n>",
                                "  -D, --door32 <path>",
@@ -63,16 +64,17 @@ TEST(UsageText, OptionColumns) {
                                "",
                                "      --ws <url>",
                                "      --local",
+                               "      --utf8",
                                "  -f, --file <path>",
                                "  -b, --baud <n>"};
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 10; ++i) {
     const std::string& line = lines[11 + i];
     ASSERT_GT(line.size(), 24u) << line;
     EXPECT_EQ(line.substr(0, forms[i].size()), forms[i]) << line;
     EXPECT_EQ(line.find_first_not_of(' ', forms[i].size()), 23u) << line;
   }
   EXPECT_EQ(lines[15].substr(0, 23), std::string(23, ' '));
-  EXPECT_EQ(lines[22].rfind("Use 0 for unpaced output. ", 0), 0u);
+  EXPECT_EQ(lines[23].rfind("Use 0 for unpaced output. ", 0), 0u);
 }
 
 TEST(GluedNumeric, Table) {
@@ -178,6 +180,7 @@ const std::string kListing =
     "  -local\n    \t\n"
     "  -node int\n    \t\n"
     "  -socket string\n    \t\n"
+    "  -utf8\n    \t\n"
     "  -ws string\n    \t\n";
 
 // Every test runs in an empty working directory with the program elsewhere,
@@ -267,6 +270,39 @@ TEST_F(ParseArgs, Accepted) {
     EXPECT_EQ(cfg.wsURL, c.wsURL) << label;
     EXPECT_FALSE(cfg.drop.has_value()) << label;
     EXPECT_EQ(diag.str(), "") << label;
+  }
+}
+
+// --utf8 is a switch, by the same rules as --local.
+TEST_F(ParseArgs, UTF8Switch) {
+  struct Case {
+    Args args;
+    bool utf8;
+    std::string ansiPath, err;
+  };
+  const Case cases[] = {
+      {{"A", "1"}, false, "A", ""},
+      {{"--utf8", "A", "1"}, true, "A", ""},
+      {{"-utf8", "A", "1"}, true, "A", ""},
+      {{"/utf8", "A", "1"}, true, "A", ""},
+      {{"--utf8=true", "A", "1"}, true, "A", ""},
+      {{"--utf8=T", "A", "1"}, true, "A", ""},
+      {{"--utf8=0", "A", "1"}, false, "A", ""},
+      {{"--utf8", "--utf8=false", "A", "1"}, false, "A", ""},
+      {{"--utf8", "false", "1"}, true, "false", ""},  // a switch takes no next argument
+      {{"A", "1", "--utf8"}, false, "", "unexpected argument \"--utf8\""},
+      {{"--utf8=maybe", "A", "1"}, false, "",
+       "invalid boolean value \"maybe\" for -utf8: parse error"},
+      {{"--UTF8", "A", "1"}, false, "", "flag provided but not defined: -UTF8"},
+  };
+  for (const Case& c : cases) {
+    std::string label = ::testing::PrintToString(c.args);
+    auto [cfg, err] = parse(c.args);
+    EXPECT_EQ(err.text(), c.err) << label;
+    if (!c.err.empty()) continue;
+    EXPECT_EQ(cfg.utf8, c.utf8) << label;
+    EXPECT_EQ(cfg.ansiPath, c.ansiPath) << label;
+    EXPECT_FALSE(cfg.artUTF8) << label;  // judged when the art is loaded, not here
   }
 }
 

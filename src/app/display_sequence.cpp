@@ -13,9 +13,14 @@ namespace kromlet {
 
 void printLine(const std::string& text) { std::cerr << text << '\n' << std::flush; }
 
+TextOut textOut(const Config& cfg) {
+  if (!cfg.utf8) return TextOut::kAsIs;
+  return cfg.artUTF8 ? TextOut::kUTF8 : TextOut::kCP437UTF8;
+}
+
 int displaySequence(const ProcessContext& ctx, const Config& cfg, Reader& art,
-                    ReadWriter& stream, const Conn* sock, bool local) {
-  std::unique_ptr<Session> s = newSession(stream, sock, local);
+                    ReadWriter& stream, bool local) {
+  std::unique_ptr<Session> s = newSession(stream, local, textOut(cfg));
   Defer closeSession([&] { s->close(); });
 
   if (Error err = playANSI(*s, art, cfg.baud); !err.ok()) {

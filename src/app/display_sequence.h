@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/process.h"
 #include "base/io.h"
+#include "display/art_charset.h"
 
 namespace kromlet {
 
@@ -16,9 +17,14 @@ void printLine(const std::string& text);
 // Plays the art through a new session over stream, waits for a key unless
 // the playback failed, says goodbye, closes the session (which restores the
 // console in local mode) and appends the exit line to the session log.
-// sock is the inherited socket, or none. Failures go to standard error; the
-// run has reached the display, so the result, its exit code, is 0.
+// Every stream but the console's (local) carries telnet. The config says how
+// the art's characters reach the caller (utf8, artUTF8). Failures go to
+// standard error; the run has reached the display, so the result, its exit
+// code, is 0.
 int displaySequence(const ProcessContext& ctx, const Config& cfg, Reader& art,
-                    ReadWriter& stream, const Conn* sock, bool local);
+                    ReadWriter& stream, bool local);
+
+// What the session does to the text for the config's terminal and art.
+TextOut textOut(const Config& cfg);
 
 }  // namespace kromlet

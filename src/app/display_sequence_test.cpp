@@ -209,7 +209,7 @@ bool failAt(const Path& path, const OwnConsole* console, const ScratchDir& dir,
     {
       CapturedStderr err;
       StringReader art(kArt);
-      code = displaySequence(ctx, cfg, art, s, path.socket ? &s : nullptr, !path.socket);
+      code = displaySequence(ctx, cfg, art, s, !path.socket);
       reported = err.text();
     }
     const std::size_t seen = std::min({n, s.calls.size(), count});
@@ -294,7 +294,7 @@ TEST(DisplaySweep, ArtReadFailures) {
       std::string reported;
       {
         CapturedStderr err;
-        code = displaySequence(ctx, cfg, art, s, &s, false);
+        code = displaySequence(ctx, cfg, art, s, false);
         reported = err.text();
       }
       EXPECT_EQ(code, 0);

@@ -26,14 +26,14 @@ int runInheritedSocket(const ProcessContext& ctx, const Config& cfg, Reader& art
   if (!err.ok()) return attachFailed(err);
   printLine(sessionInfo(cfg, false));
   // The socket stays with the BBS: it is never closed here.
-  return displaySequence(ctx, cfg, art, *sock, sock.get(), false);
+  return displaySequence(ctx, cfg, art, *sock, false);
 }
 
 int runConsole(const ProcessContext& ctx, const Config& cfg, Reader& art) {
   writeSessionLog(ctx, cfg, {});
   ConsoleConn console;
   printLine(sessionInfo(cfg, true));
-  return displaySequence(ctx, cfg, art, console, nullptr, true);
+  return displaySequence(ctx, cfg, art, console, true);
 }
 
 int runWebSocket(const ProcessContext& ctx, const Config& cfg, Reader& art) {
@@ -48,9 +48,9 @@ int runWebSocket(const ProcessContext& ctx, const Config& cfg, Reader& art) {
   // config's line.
   printLine(term->url().empty() ? sessionInfo(cfg, false)
                                 : wsSessionInfo(term->url(), term->channel()));
-  // Over plain telnet the session doubles 0xFF in data, as over the inherited
-  // socket, and leaves its telnet commands as they are.
-  return displaySequence(ctx, cfg, art, stream, term->plainTelnet(), false);
+  // Over WebSocket and plain telnet alike the session doubles 0xFF in data,
+  // as over the inherited socket, and leaves its telnet commands as they are.
+  return displaySequence(ctx, cfg, art, stream, false);
 }
 
 }  // namespace
@@ -93,6 +93,12 @@ int run(const ProcessContext& ctx) {
     return 2;
   }
   auto [art, loadErr] = loadANSI(ctx.resolve(cfg.ansiPath), cfg.ansiPath);
+  if (loadErr.ok() && cfg.utf8) {
+    // Only a UTF-8 terminal needs to know: without --utf8 the art goes out as it is.
+    Result<bool> judged = art.judgeUTF8();
+    loadErr = judged.err;
+    cfg.artUTF8 = judged.value;
+  }
   if (!loadErr.ok()) {
     printLine("cannot read ANSI file: " + loadErr.text());
     return 1;

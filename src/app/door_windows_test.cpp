@@ -162,7 +162,7 @@ TEST(DoorWindows, RunFlowOverAWinsockConnection) {
       quoted += quote(a);
     }
     EXPECT_EQ(lines[3], "args=[" + quoted + "]");
-    EXPECT_EQ(lines[4], "ansi=" + dir.path("art/LOGO.ANS") + " baud=" + baud);
+    EXPECT_EQ(lines[4], "ansi=" + dir.path("art/LOGO.ANS") + " baud=" + baud + " utf8=false");
     EXPECT_EQ(dir.read("doors/kromlet.log"), log);
 
     if (c.hangUp) {

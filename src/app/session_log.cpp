@@ -63,7 +63,12 @@ void writeSessionLog(const ProcessContext& ctx, const Config& cfg, const Error& 
   text += "cwd=" + ctx.workingDir + "\n";
   text += std::string("arch=") + kArch + " os=" + kOS + "\n";
   text += "args=" + args + "\n";
-  text += "ansi=" + cfg.ansiPath + " baud=" + std::to_string(cfg.baud) + "\n";
+  // How the art's characters went out: as they are, or for a UTF-8 terminal
+  // from the art judged CP437 (turned into UTF-8) or UTF-8 (as it is).
+  text += "ansi=" + cfg.ansiPath + " baud=" + std::to_string(cfg.baud) +
+          " utf8=" + boolText(cfg.utf8);
+  if (cfg.utf8) text += std::string(" art=") + (cfg.artUTF8 ? "utf-8" : "cp437");
+  text += "\n";
   text += "door32=" + cfg.door32 + "\n";
   text += "handle=" + std::to_string(cfg.handle) + " hasHandle=" + boolText(cfg.hasHandle) +
           " local=" + boolText(cfg.local) + " node=" + std::to_string(cfg.node) +

@@ -147,7 +147,7 @@ TEST_F(SessionLog, WholeText) {
   EXPECT_EQ(lines[1], "cwd=" + dir.path("w"));
   EXPECT_EQ(lines[2], std::string("arch=") + kArch + " os=" + kOS);
   EXPECT_EQ(lines[3], R"(args=["C:\\ELE\\kromlet.exe" "-H1234" "x y" "\"q\"" ""])");
-  EXPECT_EQ(lines[4], R"(ansi=C:\ELE\ANSI\LOGO.ANS baud=9600)");
+  EXPECT_EQ(lines[4], R"(ansi=C:\ELE\ANSI\LOGO.ANS baud=9600 utf8=false)");
   EXPECT_EQ(lines[5], R"(door32=C:\ELE\NODE3\door32.sys)");
   EXPECT_EQ(lines[6], "handle=1234 hasHandle=true local=false node=3 ws=ws://h/p sock=tcp:h:23");
   EXPECT_EQ(lines[7],
@@ -186,12 +186,37 @@ TEST_F(SessionLog, LastLineAndOptionalDropLine) {
     std::size_t extra = c.attach.text().find('\n') != std::string::npos ? 1 : 0;
     ASSERT_EQ(lines.size(), 8u + extra) << c.name;  // no drop line
     EXPECT_EQ(lines[3], "args=[]") << c.name;
-    EXPECT_EQ(lines[4], "ansi= baud=0") << c.name;
+    EXPECT_EQ(lines[4], "ansi= baud=0 utf8=false") << c.name;
     EXPECT_EQ(lines[5], "door32=") << c.name;
     EXPECT_EQ(lines[6], std::string("handle=0 hasHandle=") + (c.hasHandle ? "true" : "false") +
                             " local=" + (c.local ? "true" : "false") + " node=0 ws= sock=")
         << c.name;
     EXPECT_EQ(lines[7], c.last) << c.name;
+  }
+}
+
+// The art's line says how its characters went out: as they are, or for a
+// UTF-8 terminal from CP437 art or from UTF-8 art.
+TEST_F(SessionLog, ArtLineSaysHowTheTextWent) {
+  struct Case {
+    bool utf8, artUTF8;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, false, "ansi=A.ANS baud=2400 utf8=false"},
+      {true, false, "ansi=A.ANS baud=2400 utf8=true art=cp437"},
+      {true, true, "ansi=A.ANS baud=2400 utf8=true art=utf-8"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.ansiPath = "A.ANS";
+    cfg.baud = 2400;
+    cfg.utf8 = c.utf8;
+    cfg.artUTF8 = c.artUTF8;
+    writeSessionLog(ctx, cfg, {});
+    std::vector<std::string> lines = linesOf(dir.read("w/kromlet.log"));
+    ASSERT_GT(lines.size(), 4u);
+    EXPECT_EQ(lines[4], c.line);
   }
 }
 

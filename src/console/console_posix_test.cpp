@@ -185,7 +185,7 @@ TEST_F(PtyConsole, UnderAMillisecondLeftFailsEvenWithKeysWaiting) {
 TEST_F(PtyConsole, LocalSessionSwitchesTheConsoleAndCloseRestoresIt) {
   const termios before = attrs();
   ConsoleConn c;
-  std::unique_ptr<Session> s = newSession(c, nullptr, true);
+  std::unique_ptr<Session> s = newSession(c, true);
   EXPECT_EQ(attrs().c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_FALSE(echoed());  // no negotiation sent
   type("\x1b[B");

@@ -347,7 +347,7 @@ TEST_F(RealConsole, KeyBehindEventsWithoutACharacterIsRead) {
 // With VT input the console turns a cursor key into key presses that carry
 // the characters of its escape sequence.
 TEST_F(RealConsole, SessionReadsCursorKeysAndALoneEscape) {
-  std::unique_ptr<Session> s = newSession(c_, nullptr, true);
+  std::unique_ptr<Session> s = newSession(c_, true);
   put({press(0x1b), press(L'['), press(L'A'), release(0, VK_UP)});
   Result<int> k = s->readKey();
   ASSERT_TRUE(k.err.ok()) << k.err.text();

@@ -31,8 +31,8 @@ constexpr Duration kPageKeyLimit = std::chrono::milliseconds(80);
 
 }  // namespace
 
-Session::Session(ReadWriter& rw, const Conn* sock, bool local)
-    : rw_(rw), rdl_(dynamic_cast<ReadDeadliner*>(&rw)), sock_(sock) {
+Session::Session(ReadWriter& rw, bool local, TextOut text)
+    : rw_(rw), rdl_(dynamic_cast<ReadDeadliner*>(&rw)), escapeIAC_(!local), text_(text) {
   if (local) {
     restore_ = enableConsoleVT();
     return;
@@ -41,8 +41,8 @@ Session::Session(ReadWriter& rw, const Conn* sock, bool local)
   takeEcho();
 }
 
-std::unique_ptr<Session> newSession(ReadWriter& rw, const Conn* sock, bool local) {
-  return std::make_unique<Session>(rw, sock, local);
+std::unique_ptr<Session> newSession(ReadWriter& rw, bool local, TextOut text) {
+  return std::make_unique<Session>(rw, local, text);
 }
 
 void Session::close() {
@@ -61,7 +61,12 @@ void Session::takeEcho() {
 }
 
 IoResult Session::write(ByteView data) {
-  ByteView out = sock_ != nullptr ? escapeTelnet(data, escaped_) : data;
+  ByteView out = text_.shape(data, shaped_);
+  // A character's first bytes, held for the rest: nothing to send yet.
+  if (out.empty() && !data.empty()) return {data.size(), {}};
+  // Every link but the console carries telnet commands, so its data is
+  // escaped: a peer could not tell an art byte 0xFF from a command.
+  if (escapeIAC_) out = escapeTelnet(out, escaped_);
   IoResult r = rw_.write(out);
   if (!r.err.ok()) return {0, r.err};
   // The caller's count: added 0xFF bytes are not the caller's.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "display/art_charset.h"
 #include "display/telnet_codec.h"
 
 namespace kromlet {
@@ -27,15 +28,18 @@ inline constexpr int kKeyEnd = 0x1008;
 class Session : public Writer {
  public:
   // newSession: rw is borrowed and never closed; its setReadDeadline is found
-  // by asking. sock is the inherited socket (only its presence matters). In
-  // local mode the console is switched to raw VT mode; otherwise the console
-  // window is hidden and the opening negotiation is sent.
-  Session(ReadWriter& rw, const Conn* sock, bool local);
+  // by asking. In local mode the console is switched to raw VT mode;
+  // otherwise the link carries telnet (the inherited socket, a dialled
+  // connection, a WebSocket link): the console window is hidden and the
+  // opening negotiation is sent. text says how the art's characters reach
+  // the caller's terminal.
+  Session(ReadWriter& rw, bool local, TextOut text = TextOut::kAsIs);
 
   // Restores the console modes in local mode; never closes the stream.
   void close();
 
-  // Escapes 0xFF on the inherited socket; returns the caller's count.
+  // Shapes the text for the terminal, then doubles 0xFF on a telnet link;
+  // returns the caller's count.
   IoResult write(ByteView data) override;
   IoResult writeRaw(ByteView data);
   void print(std::string_view text);
@@ -73,7 +77,8 @@ class Session : public Writer {
 
   ReadWriter& rw_;
   ReadDeadliner* rdl_;
-  const Conn* sock_;
+  const bool escapeIAC_;  // a telnet link: 0xFF in data is doubled
+  TextShaper text_;
   TelnetParser telnet_;
   std::vector<TelnetEvent> events_;
   std::vector<std::uint8_t> answers_;  // to the requests of one pushRaw
@@ -81,12 +86,13 @@ class Session : public Writer {
   // Bytes read and answered since the caller was last found silent or last
   // rested.
   std::size_t unrested_ = 0;
-  // The last write's data with 0xFF doubled, kept for the next one's.
+  // The last write's data shaped and with 0xFF doubled, kept for the next one's.
+  std::vector<std::uint8_t> shaped_;
   std::vector<std::uint8_t> escaped_;
   std::function<void()> restore_;
 };
 
-std::unique_ptr<Session> newSession(ReadWriter& rw, const Conn* sock, bool local);
+std::unique_ptr<Session> newSession(ReadWriter& rw, bool local, TextOut text = TextOut::kAsIs);
 
 // (80 - n) / 2 spaces before text when it is shorter than 80 bytes.
 std::string centerLine(std::string_view text);

@@ -23,12 +23,15 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 // A session over a scripted stream, its opening negotiation already taken
-// off the record. overSocket: the stream stands for the inherited socket.
+// off the record. local: the stream stands for the console.
 struct Fixture {
-  explicit Fixture(bool overSocket = true) : s(stream, overSocket ? &stream : nullptr, false) {
+  explicit Fixture(bool local = false, TextOut text = TextOut::kAsIs) : s(stream, local, text) {
     stream.written.clear();
     stream.writes.clear();
   }
+  ~Fixture() { s.close(); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
   ScriptedStream stream;
   Session s;
 };
@@ -48,17 +51,17 @@ std::string drain(Session& s, Error* last = nullptr) {
 
 TEST(Session, OpeningDependsOnMode) {
   ScriptedStream socket;
-  Session overSocket(socket, &socket, false);
+  Session overSocket(socket, false);
   ASSERT_EQ(socket.writes.size(), 1u);  // all 15 bytes in one write
   EXPECT_EQ(socket.writes[0], kOffer);
 
   ScriptedStream ws;
-  Session overWebSocket(ws, nullptr, false);
+  Session overWebSocket(ws, false, TextOut::kCP437UTF8);
   ASSERT_EQ(ws.writes.size(), 1u);
   EXPECT_EQ(ws.writes[0], kOffer);
 
   ScriptedStream console;
-  std::unique_ptr<Session> local = newSession(console, nullptr, true);
+  std::unique_ptr<Session> local = newSession(console, true);
   EXPECT_TRUE(console.writes.empty());
   local->close();
 
@@ -75,27 +78,34 @@ TEST(Session, OpeningDependsOnMode) {
 TEST(Session, OpeningIgnoresWriteFailure) {
   ScriptedStream stream;
   stream.failWrite(0, errEOF());
-  Session s(stream, &stream, false);
+  Session s(stream, false);
   stream.addRead("a");
   EXPECT_EQ(s.readByte(Duration::zero()).value, 'a');
 }
 
-TEST(Session, WriteEscapesOnlyOverTheSocket) {
+// Every link but the console carries telnet commands (the inherited socket,
+// a dialled connection, a WebSocket link): there 0xFF in data is doubled,
+// whatever the text's shaping; the console gets the bytes as they are.
+TEST(Session, WriteEscapesOnTelnetLinks) {
   struct Case {
-    bool overSocket;
+    bool local;
     std::string in;
     std::string sent;
   };
   const Case cases[] = {
-      {true, bytes({65, 255, 66}), bytes({65, 255, 255, 66})},
-      {false, bytes({65, 255, 66}), bytes({65, 255, 66})},
-      {true, bytes({255, 255}), bytes({255, 255, 255, 255})},
+      {false, bytes({65, 255, 66}), bytes({65, 255, 255, 66})},
+      {true, bytes({65, 255, 66}), bytes({65, 255, 66})},
+      {false, bytes({255, 255}), bytes({255, 255, 255, 255})},
+      {true, bytes({255, 255}), bytes({255, 255})},
+      {false, bytes({255, 240, 255, 250, 255, 254}),
+       bytes({255, 255, 240, 255, 255, 250, 255, 255, 254})},
+      {false, "plain", "plain"},
       {true, "plain", "plain"},
-      {true, "", ""},
+      {false, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.in) + (c.overSocket ? " socket" : " other"));
-    Fixture f(c.overSocket);
+    SCOPED_TRACE(::testing::PrintToString(c.in) + (c.local ? " console" : " telnet link"));
+    Fixture f(c.local);
     IoResult r = f.s.write(asBytes(c.in));
     EXPECT_TRUE(r.err.ok());
     EXPECT_EQ(r.n, c.in.size());  // never counts the added 0xFF bytes
@@ -685,7 +695,7 @@ struct TimedStream : ScriptedStream {
 // if only the bytes read counted).
 TEST(Session, RequestFloodsAreAnsweredOneWriteARead) {
   TimedStream stream;
-  Session s(stream, &stream, false);
+  Session s(stream, false);
   stream.writes.clear();
   std::string block;
   for (int i = 0; i < 682; ++i) block += "\xff\xfd\x01";
@@ -704,7 +714,7 @@ TEST(Session, RequestFloodsAreAnsweredOneWriteARead) {
 // comes after a rest.
 TEST(Session, ReadsThatBringNothingAreRested) {
   TimedStream stream;
-  Session s(stream, &stream, false);
+  Session s(stream, false);
   for (int i = 0; i < 5; ++i) stream.addRead("");
   stream.addRead("x");
   Result<std::uint8_t> r = s.readByte(milliseconds(2000));

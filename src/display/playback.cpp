@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "display/art_charset.h"
 #include "display/caller_session.h"
 
 namespace kromlet {
@@ -84,6 +85,25 @@ IoResult ANSIFile::read(ByteBuffer buf) {
   if (std::ferror(f_.get())) return {0, wrap(context, errnoError(errno != 0 ? errno : EIO))};
   return {0, wrap(context, Error::message("it ends after " + std::to_string(pos_) + " of " +
                                           std::to_string(size_) + " bytes"))};
+}
+
+Result<bool> ANSIFile::judgeUTF8() {
+  UTF8Judge judge;
+  if (!f_) {
+    judge.feed(asBytes(std::string_view(whole_).substr(0, size_)));
+    return {judge.isUTF8(), {}};
+  }
+  std::vector<std::uint8_t> block(kBlock);
+  const std::uint64_t from = pos_;
+  while (!judge.ruledOut()) {
+    IoResult r = read(block);
+    if (is(r.err, errEOF())) break;
+    if (!r.err.ok()) return {false, r.err};
+    judge.feed(ByteView(block.data(), r.n));
+  }
+  if (Error e = seekFile(f_.get(), from); !e.ok()) return {false, wrap("ANSI file " + name_, e)};
+  pos_ = from;
+  return {judge.isUTF8(), {}};
 }
 
 Result<ANSIFile> loadANSI(const std::string& path, const std::string& name) {

@@ -29,6 +29,11 @@ class ANSIFile : public Reader {
   // The content's length: the file without SAUCE record, comment block and
   // final end-of-file mark.
   std::uint64_t size() const { return size_; }
+  // Whether the content is UTF-8 text (UTF8Judge), judged from all of it:
+  // read through once from its start, a block at a time, up to the first
+  // byte that rules UTF-8 out, then taken back to its start. Called before
+  // playback, so that one verdict holds for the whole run.
+  Result<bool> judgeUTF8();
 
  private:
   friend Result<ANSIFile> loadANSI(const std::string& path, const std::string& name);

@@ -101,6 +101,16 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+// What a telnet caller reads: each doubled 0xFF as one.
+std::string unescaped(const std::string& sent) {
+  std::string out;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    out.push_back(sent[i]);
+    if (sent[i] == '\xff') ++i;
+  }
+  return out;
+}
+
 TEST(LoadANSI, ReadsAndStrips) {
   TempDir dir;
   std::string path = dir.path("LOGO.ANS");
@@ -187,6 +197,66 @@ TEST(LoadANSI, PipeIsReadWholeThenStripped) {
   }
 }
 
+// The art is judged from all its content, whatever a block holds and
+// whatever its SAUCE record holds, and is then read from its start again.
+TEST(LoadANSI, JudgesTheWholeContentThenRewinds) {
+  TempDir dir;
+  std::string utf8Long;  // well past one 64 KiB block, a character cut at its end
+  while (utf8Long.size() < 200'000) utf8Long += "\x1b[0m\xe2\x96\x88\xe2\x96\x93 ";
+  std::string sauceHigh = sauce(1);
+  sauceHigh[10] = '\xdb';  // in the title: not content
+  struct Case {
+    const char* name;
+    std::string file;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"ASCII", "\x1b[0mHello\r\n", false},
+      {"CP437", "\x1b[1;31m\xdb\xb2\xb1\xb0\r\n", false},
+      {"UTF-8", "\x1b[1;31m█▓▒░\r\n", true},
+      {"UTF-8 with a CP437 SAUCE title", "█▓▒░" + sauceHigh, true},
+      {"UTF-8 with a CP437 comment block",
+       "█\x1a" "COMNT" + std::string(64, '\xb0') + sauce(1), true},
+      {"long UTF-8", utf8Long, true},
+      {"long UTF-8, a CP437 byte at its end", utf8Long + "\xb0", false},
+      {"CP437 at the start, UTF-8 after", "\xb0" + utf8Long, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view want = stripSAUCE(c.file);
+    ASSERT_TRUE(writeFile(dir.path("a.ans"), c.file).ok());
+    {
+      auto [art, err] = loadANSI(dir.path("a.ans"), "a.ans");
+      ASSERT_TRUE(err.ok()) << err.text();
+      Result<bool> judged = art.judgeUTF8();
+      ASSERT_TRUE(judged.err.ok()) << judged.err.text();
+      EXPECT_EQ(judged.value, c.utf8);
+      auto [data, end] = readAll(art, 1000);
+      EXPECT_TRUE(is(end, errEOF())) << end.text();
+      EXPECT_TRUE(data == want) << "got " << data.size() << " bytes of " << want.size();
+    }
+    // A file without a size to go by, read whole first.
+    testing::ArtPipe pipe(dir.path(""), c.file);
+    auto [art, err] = loadANSI(pipe.path(), "fifo.ans");
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(art.judgeUTF8().value, c.utf8);
+    auto [data, end] = readAll(art, 1000);
+    EXPECT_TRUE(data == want) << "got " << data.size() << " bytes of " << want.size();
+  }
+}
+
+// A file cut before it is judged fails the judging as it would fail playback.
+TEST(LoadANSI, JudgingAFileThatNoLongerReachesItsEnd) {
+  TempDir dir;
+  const std::string path = dir.path("a.ans");
+  ASSERT_TRUE(writeFile(path, std::string(100'000, 'a')).ok());
+  auto [art, err] = loadANSI(path, "a.ans");
+  ASSERT_TRUE(err.ok()) << err.text();
+  std::filesystem::resize_file(path, 70'000);
+  EXPECT_EQ(art.judgeUTF8().err.text(), "ANSI file a.ans: it ends after 70000 of 100000 bytes");
+}
+
 // A file with no size to go by is read within bounds of size and time: past
 // either it is refused, saying which.
 TEST(LoadANSI, UnsizedFilesAreReadWithinBounds) {
@@ -264,12 +334,13 @@ TEST(LoadANSI, FileThatChangesWhileItPlays) {
     ASSERT_TRUE(err.ok()) << err.text();
     std::filesystem::resize_file(path, 150'000);
     ScriptedStream stream;
-    std::unique_ptr<Session> s = newSession(stream, nullptr, false);
+    std::unique_ptr<Session> s = newSession(stream, false);
     stream.written.clear();
     Error played = playANSI(*s, art, baud);
     EXPECT_EQ(played.text(), "ANSI file a.ans: it ends after 150000 of 300000 bytes");
-    EXPECT_LE(stream.written.size(), 150'000u);
-    EXPECT_TRUE(stream.written == content.substr(0, stream.written.size()));
+    const std::string sent = unescaped(stream.written);
+    EXPECT_LE(sent.size(), 150'000u);
+    EXPECT_TRUE(sent == content.substr(0, sent.size()));
   }
 }
 
@@ -304,9 +375,9 @@ TEST(Pacing, WorkedValues) {
 struct Fixture {
   ScriptedStream stream;
   std::unique_ptr<Session> s;
-  Fixture() {
+  explicit Fixture(TextOut text = TextOut::kAsIs) {
     stream.sleepOnSilence = true;
-    s = newSession(stream, nullptr, false);
+    s = newSession(stream, false, text);
     stream.writes.clear();
     stream.written.clear();
   }
@@ -368,9 +439,11 @@ TEST(PlayANSI, ChunksWhateverTheArtsReads) {
     const std::string data = pattern(c.size);
     StringReader art(data, c.piece);
     EXPECT_TRUE(playANSI(*f.s, art, c.baud).ok());
-    EXPECT_TRUE(f.stream.written == data) << f.stream.written.size() << " of " << data.size();
+    // The art's 0xFF bytes go out doubled, and a chunk counts the art's bytes.
+    EXPECT_TRUE(unescaped(f.stream.written) == data)
+        << f.stream.written.size() << " of " << data.size();
     std::vector<std::size_t> sizes;
-    for (const std::string& w : f.stream.writes) sizes.push_back(w.size());
+    for (const std::string& w : f.stream.writes) sizes.push_back(unescaped(w).size());
     if (!c.writes.empty()) {
       EXPECT_EQ(sizes, c.writes);
     }
@@ -378,6 +451,49 @@ TEST(PlayANSI, ChunksWhateverTheArtsReads) {
     for (std::size_t i = 0; chunk > 0 && i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], chunk);
     // Nothing larger than a block (or a chunk) at a time.
     for (std::size_t n : sizes) EXPECT_LE(n, std::max<std::size_t>(64 * 1024, chunk));
+  }
+}
+
+// For a UTF-8 terminal, a chunk still counts the art's bytes: CP437 art goes
+// out as UTF-8 in as many writes, each of the chunk's characters.
+TEST(PlayANSI, UTF8TerminalChunksCountTheArtsBytes) {
+  Fixture f(TextOut::kCP437UTF8);
+  std::string art(2500, '\xdb');
+  StringReader reader(art);
+  EXPECT_TRUE(playANSI(*f.s, reader, kFastBaud).ok());  // chunks of 1000 bytes
+  std::vector<std::size_t> sizes;
+  for (const std::string& w : f.stream.writes) sizes.push_back(w.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3000, 3000, 1500}));
+  std::string want;
+  for (int i = 0; i < 2500; ++i) want += "█";
+  EXPECT_TRUE(f.stream.written == want);
+}
+
+// UTF-8 art for a UTF-8 terminal: a chunk that ends inside a character sends
+// the character with the next chunk; a space after it leaves none half-sent
+// before the prompt.
+TEST(PlayANSI, SpaceLeavesNoCharacterHalfSent) {
+  for (bool space : {false, true}) {
+    SCOPED_TRACE(space ? "space after the first chunk" : "no space");
+    Fixture f(TextOut::kUTF8);
+    std::string art;
+    for (int i = 0; i < 1000; ++i) art += "▓";  // 3 bytes: a chunk of 1000 cuts one
+    f.stream.onCall = [&f, space] {
+      if (space && f.stream.calls.back() == 'w' && f.stream.writes.size() == 1)
+        f.stream.addRead(" ");
+    };
+    StringReader reader(art);
+    EXPECT_TRUE(playANSI(*f.s, reader, kFastBaud).ok());
+    f.s->print("\r\nprompt");
+    std::vector<std::size_t> sizes;
+    for (const std::string& w : f.stream.writes) sizes.push_back(w.size());
+    if (space) {  // seen after the second chunk, whose last character is dropped
+      EXPECT_EQ(sizes, (std::vector<std::size_t>{999, 999, 8}));
+      EXPECT_EQ(f.stream.written, art.substr(0, 1998) + "\r\nprompt");
+    } else {
+      EXPECT_EQ(sizes, (std::vector<std::size_t>{999, 999, 1002, 8}));
+      EXPECT_EQ(f.stream.written, art + "\r\nprompt");
+    }
   }
 }
 
