@@ -228,6 +228,48 @@ class TelnetClientTest(FrontCase):
         self.assert_nothing_left(f)
 
 
+class TerminalTest(FrontCase):
+    """Real clients in real terminals, as callers meet the front's look:
+    Debian's telnet and PuTTY's plink in tmux (a UTF-8 terminal that answers
+    where its cursor is), and telnet behind luit, which makes it a terminal
+    of 8-bit characters, as a CP437 one is."""
+
+    def test_look_finds_the_terminal(self):
+        f = self.front(self.short, 9600)
+        server = f"kromlet-telnet-test-{os.getpid()}"
+        env = {**os.environ, "TERM": "xterm", "LANG": "C.UTF-8"}
+
+        def tmux(*args):
+            return subprocess.run(["tmux", "-L", server, "-f", "/dev/null", *args], env=env,
+                                  capture_output=True, text=True, timeout=LIMIT)
+
+        self.addCleanup(tmux, "kill-server")
+        port = str(f.telnet_port)
+        cases = [  # name, command, what the art's blocks look like, the log's finding
+            ("telnet", ["telnet", "127.0.0.1", port], "\u2588\u2593\u2592\u2591",
+             "the caller's terminal takes UTF-8 (one character moved the cursor one column)"),
+            ("plink", ["plink", "-telnet", "-P", port, "127.0.0.1"], "\u2588\u2593\u2592\u2591",
+             "the caller's terminal takes UTF-8 (one character moved the cursor one column)"),
+            ("telnet behind luit, ISO 8859-1", ["luit", "-encoding", "ISO8859-1", "telnet",
+                                                "127.0.0.1", port], "\xdb\xb2\xb1\xb0",
+             "the caller's terminal takes CP437 (one character moved the cursor 2 columns)"),
+        ]
+        for n, (name, command, blocks, found) in enumerate(cases):
+            with self.subTest(name):
+                window = f"caller{n}"
+                self.assertEqual(tmux("new-session", "-d", "-s", window, "-x", "80", "-y", "25",
+                                      " ".join(command)).returncode, 0)
+                screen = poll("the prompt on the screen", lambda: (lambda text: text if
+                              "Hit any key" in text else None)(
+                              tmux("capture-pane", "-p", "-t", window).stdout))
+                self.assertIn(f" line 0000 {blocks} ", screen)
+                self.assertNotIn("\xe9", screen)  # the look's character is gone
+                tmux("send-keys", "-t", window, "x")
+                run_id = f.run_ids()[-1]
+                poll("the door to exit", lambda: f"run {run_id}: door exited with code 0" in f.log())
+                self.assertIn(f"run {run_id}: {found}\n", f.log())
+
+
 class RawCallerTest(FrontCase):
     """Raw sockets as callers: the bytes on the line, the drop file, the limits."""
 
@@ -464,6 +506,8 @@ class RawCallerTest(FrontCase):
                 started = f"run {run_id}: started with --utf8\n" if utf8 else \
                     f"run {run_id}: started\n"
                 self.assertIn(started, f.log())
+                self.assertIn(f"run {run_id}: kromlet.log: ansi={self.short} baud=9600 " +
+                              ("utf8=true art=cp437\n" if utf8 else "utf8=false\n"), f.log())
                 if utf8:  # CP437 art as UTF-8: 0xFF is a no-break space
                     self.assertIn(art.decode("cp437").encode(), data)
                 else:  # as it is, 0xFF doubled
@@ -612,7 +656,8 @@ class VoiceTest(unittest.TestCase):
 if __name__ == "__main__":
     names = [a for a in sys.argv[1:] if a != "-v"]
     loader = unittest.defaultTestLoader
-    classes = (TelnetClientTest, RawCallerTest, IdleWatchTest, AddressTest, VoiceTest)
+    classes = (TelnetClientTest, TerminalTest, RawCallerTest, IdleWatchTest, AddressTest,
+               VoiceTest)
     suite = (loader.loadTestsFromNames(names, sys.modules[__name__]) if names else
              unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes))
     result = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1).run(suite)
