@@ -451,22 +451,30 @@ class RawCallerTest(FrontCase):
 
     def test_starts_bounded_and_none_for_callers_gone(self):
         f = self.front(self.short, 9600)
-        gone = 20  # one address's starts at once after a rest
-        for n in range(gone):
+        burst = 20  # one address's starts at once after a rest; then one every 3 s
+        admitted = 0
+        while admitted < 3 * burst:  # callers that hang up while the front negotiates
             c = self.caller(f, address=0)
-            c.until(NEGOTIATION)
-            c.close()  # hangs up while the front negotiates
+            first = c.sock.recv(len(NEGOTIATION), socket.MSG_WAITALL)
+            if first != NEGOTIATION:
+                c.data = first
+                self.assertEqual(c.until_closed(), BUSY)
+                break
+            admitted += 1
+            c.close()
 
             def ended():
                 return len(re.findall(r"^run \w+: (the caller hung up before its door started|"
-                                      r"door exited)", f.log(), re.M)) > n
+                                      r"door exited)", f.log(), re.M)) >= admitted
 
             poll("the front to let the caller go", ended)
-        self.assertEqual(f.log().count("the caller hung up before its door started"), gone)
+        # Refused after the burst, and what came back of it meanwhile.
+        self.assertGreaterEqual(admitted, burst)
+        self.assertLess(admitted, 3 * burst)
+        self.assertEqual(f.log().count("the caller hung up before its door started"), admitted)
         self.assertNotIn(": started", f.log())  # no door for any of them
-        self.assertEqual(self.caller(f, address=0).until_closed(), BUSY)
         poll("the refusal's log line",
-             lambda: f"no run for caller 127.0.0.2: it started {gone} runs lately\n" in f.log())
+             lambda: f"no run for caller 127.0.0.2: it started {burst} runs lately\n" in f.log())
         c = self.caller(f, address=1)  # another address starts its door
         c.until(PROMPT)
         c.sock.sendall(b"x")
