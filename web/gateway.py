@@ -911,7 +911,9 @@ def parse_args(argv, voice=SOURCE):
                    help="how the page decodes the art (default: auto, from the file)")
     p.add_argument("--runs", help="directory for the runs' working directories, each removed "
                    "when its run ends (default: a new temporary directory)")
-    p.add_argument("--max-runs", type=int, default=8, help="doors at once (default 8)")
+    p.add_argument("--max-runs", type=int, default=8,
+                   help="doors at once (default 8), of which one caller holds 2 at most "
+                   "(1 when it is 2 or less)")
     p.add_argument("--idle", type=int, default=300, metavar="SECONDS",
                    help="end a run after this long without a key or output (default 300); "
                    "for a telnet caller: without a byte either way on the connection")
@@ -931,6 +933,10 @@ def parse_args(argv, voice=SOURCE):
     for name in ("max_runs", "idle", "max_time"):
         if getattr(args, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be 1 or more")
+    if not 0 <= args.port <= 65535:
+        p.error(f"--port must be from 0 to 65535, not {args.port}")
+    if not 0 <= args.baud <= 2**31 - 1:  # the door's own bound
+        p.error(f"the baud rate must be from 0 to {2**31 - 1}, not {args.baud}")
     if args.kromlet is None:
         args.kromlet = find_kromlet()
         if args.kromlet is None:

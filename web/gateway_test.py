@@ -1,13 +1,20 @@
 """Tests of the gateway's choice of the art's encoding. Run: python3 -m unittest gateway_test"""
 
+import asyncio
+import contextlib
+import io
+import sys
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import tempfile
 
+import launcher
 import telnet
 from launcher import caller_of
-from gateway import ENCODING_READ, art_encoding, detect_encoding, host_name, is_loopback, strip_sauce
+from gateway import (ENCODING_READ, art_encoding, detect_encoding, host_name, is_loopback,
+                     parse_args, strip_sauce)
 
 HERE = Path(__file__).resolve().parent
 
@@ -122,6 +129,126 @@ class NegotiationTest(unittest.TestCase):
                 offers = set(telnet.OFFERS)
                 self.assertEqual(telnet.take_negotiation(data, offers), want)
                 self.assertEqual(len(offers), left)
+
+
+class LookTest(unittest.TestCase):
+    """What the telnet front takes of what a caller sends after it has asked
+    where the terminal's cursor is."""
+
+    def test_cases(self):
+        cases = [  # name, bytes, (taken, replies, column, over)
+            ("a UTF-8 terminal", b"\x1b[24;2R", (7, b"", 2, True)),
+            ("a CP437 terminal", b"\x1b[1;3R", (6, b"", 3, True)),
+            ("keys typed after the answer are the door's", b"\x1b[5;2Rxy", (6, b"", 2, True)),
+            ("a late answer to an offer first", b"\xff\xfd\x01\x1b[5;2R", (9, b"", 2, True)),
+            ("a request first", b"\xff\xfb\x1f\x1b[5;3R", (9, b"\xff\xfe\x1f", 3, True)),
+            ("half an answer", b"\x1b[24;", (0, b"", None, False)),
+            ("ESC alone", b"\x1b", (0, b"", None, False)),
+            ("only commands so far", b"\xff\xfd\x01", (3, b"", None, False)),
+            ("garbage", b"hello", (0, b"", None, True)),
+            ("not a position", b"\x1b[24;R", (0, b"", None, True)),
+            ("another sequence", b"\x1b[?1;2c", (0, b"", None, True)),
+            ("a subnegotiation", b"\xff\xfa\x18\x00\xff\xf0", (0, b"", None, True)),
+        ]
+        for name, data, want in cases:
+            with self.subTest(name):
+                self.assertEqual(telnet.take_answer(data, {(telnet.WILL, telnet.ECHO)}), want)
+
+
+class LauncherBoundsTest(unittest.TestCase):
+    """What one caller may have of the launcher's places and door starts."""
+
+    def launcher(self, max_runs=8):
+        return launcher.Launcher("kromlet", "art.ans", 9600, tempfile.gettempdir(), max_runs, 60)
+
+    def admit(self, la, caller, log):
+        with contextlib.redirect_stdout(log):
+            return la.admit(caller)
+
+    def test_share_of_the_places(self):
+        for max_runs in (1, 2, 3, 8, 20):
+            with self.subTest(max_runs=max_runs):
+                la, log = self.launcher(max_runs), io.StringIO()
+                share = la.address_runs
+                # One caller never holds every place, unless there is only one.
+                self.assertEqual(share, 1 if max_runs < 3 else launcher.ADDRESS_RUNS)
+                held = [self.admit(la, "192.0.2.1", log) for _ in range(share)]
+                self.assertNotIn(None, held)
+                self.assertIsNone(self.admit(la, "192.0.2.1", log))
+                if max_runs > 1:
+                    self.assertIsNotNone(self.admit(la, "2001:db8::/64", log))
+                asyncio.run(held[0].close())  # a place of its own frees: it may have it
+                self.assertIsNotNone(self.admit(la, "192.0.2.1", log))
+                why = ("every place is taken" if max_runs == 1 else
+                       f"it holds {share} of the places, its share")
+                self.assertIn(f"no run for caller 192.0.2.1: {why}\n", log.getvalue())
+
+    def test_refusals_logged_once_until_a_place_frees(self):
+        la, log = self.launcher(max_runs=2), io.StringIO()
+        first, second = self.admit(la, "192.0.2.1", log), self.admit(la, "192.0.2.2", log)
+        for _ in range(5):
+            self.assertIsNone(self.admit(la, "192.0.2.3", log))
+            self.assertIsNone(self.admit(la, "192.0.2.1", log))
+        self.assertEqual(log.getvalue(), "no run for caller 192.0.2.3: every place is taken\n"
+                         "no run for caller 192.0.2.1: every place is taken\n")
+        asyncio.run(second.close())
+        self.assertIsNone(self.admit(la, "192.0.2.1", log))
+        self.assertEqual(log.getvalue().splitlines()[-1],
+                         "no run for caller 192.0.2.1: it holds 1 of the places, its share")
+        asyncio.run(first.close())
+
+    def test_starts_over_time(self):
+        now = [1000.0]
+        with mock.patch("launcher.time.monotonic", lambda: now[0]):
+            la, log = self.launcher(), io.StringIO()
+
+            def start(caller):
+                run = self.admit(la, caller, log)
+                if run is not None:
+                    asyncio.run(run.close())  # its door is done: the place is free again
+                return run is not None
+
+            burst = [start("192.0.2.1") for _ in range(launcher.ADDRESS_STARTS)]
+            self.assertEqual(burst, [True] * launcher.ADDRESS_STARTS)
+            self.assertFalse(start("192.0.2.1"))
+            self.assertTrue(start("192.0.2.2"))  # others are not held back
+            now[0] += launcher.START_INTERVAL  # one more start paid for
+            self.assertEqual([start("192.0.2.1"), start("192.0.2.1")], [True, False])
+            now[0] += launcher.ADDRESS_STARTS * launcher.START_INTERVAL  # rested
+            self.assertEqual(sum(start("192.0.2.1") for _ in range(launcher.ADDRESS_STARTS + 5)),
+                             launcher.ADDRESS_STARTS)
+            self.assertEqual(log.getvalue().count(
+                f"no run for caller 192.0.2.1: it started {launcher.ADDRESS_STARTS} runs lately"),
+                3)  # each time a start comes after refusals
+
+
+class ParseArgsTest(unittest.TestCase):
+    def test_numbers_out_of_range(self):
+        art = str(HERE / "testdata" / "cp437_boxes.ans")
+        door = ["--kromlet", sys.executable]  # any file will do: it is not started
+        cases = [  # name, arguments, the error or None
+            ("port 0", ["--port", "0", art, "9600"], None),
+            ("port 65535", ["--port", "65535", art, "9600"], None),
+            ("port 70000", ["--port", "70000", art, "9600"],
+             "--port must be from 0 to 65535, not 70000"),
+            ("port -1", ["--port", "-1", art, "9600"], "--port must be from 0 to 65535, not -1"),
+            ("baud 0", [art, "0"], None),
+            ("baud 2147483647", [art, "2147483647"], None),
+            ("baud -5", [art, "-5"], "the baud rate must be from 0 to 2147483647, not -5"),
+            ("baud 2147483648", [art, "2147483648"],
+             "the baud rate must be from 0 to 2147483647, not 2147483648"),
+        ]
+        for name, argv, error in cases:
+            with self.subTest(name):
+                stderr = io.StringIO()
+                with contextlib.redirect_stderr(stderr):
+                    if error is None:
+                        parse_args([*door, *argv])
+                        continue
+                    with self.assertRaises(SystemExit) as e:
+                        parse_args([*door, *argv])
+                self.assertEqual(e.exception.code, 2)
+                self.assertEqual(stderr.getvalue().splitlines()[-1], f"gateway.py: error: {error}")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ door at once when asked (by cutting the link the front names, then a kill),
 at the whole-run limit, and when the gateway stops; it frees the place as soon
 as the door exits and removes the directory whatever happened.
 
-    run = launcher.admit()          # None: no place free
+    run = launcher.admit(caller)    # None: no place for this caller
     async with run:                 # clean-up on every way out
         await run.start(door_end, ws="ws://localhost/door", link=our_end)
         ...
@@ -16,13 +16,21 @@ as the door exits and removes the directory whatever happened.
 """
 
 import asyncio
+import collections
 import ipaddress
 import secrets
 import shutil
 import socket
+import time
 from pathlib import Path
 
 GRACE = 2  # s a door has to exit once its link is cut, before it is killed
+# What one caller (caller_of: an IPv4 address, an IPv6 /64) may have: places
+# at once, and door starts: ADDRESS_STARTS at once after a rest, then one
+# every START_INTERVAL.
+ADDRESS_RUNS = 2
+ADDRESS_STARTS = 20
+START_INTERVAL = 3  # s
 
 
 def log(text):
@@ -61,21 +69,58 @@ class Launcher:
         self.program, self.art, self.baud = program, art, baud
         self.runs_dir = Path(runs_dir)
         self.max_runs, self.max_time = max_runs, max_time
+        # All places but one at most, so that one caller never takes them all.
+        self.address_runs = max(1, min(ADDRESS_RUNS, max_runs - 1))
         self.places = 0  # runs admitted whose door has not exited
         self.runs = set()  # runs not yet cleaned up
+        self.held = collections.Counter()  # places by caller
+        self.due = {}  # by caller: when its starts so far are paid for, if still ahead
+        self.told = {}  # by caller: the refusal last logged, so a flood logs it once
+        self.tidied = time.monotonic()
 
-    def admit(self):
-        """A new run holding a place, or None when every place is taken.
-        Counted before anything awaits, so no two fronts take the last one."""
+    def admit(self, caller=None):
+        """A new run holding a place, or None (and a line in the log) when
+        none may be given: every place is taken, `caller` holds its share
+        of them, or it started ADDRESS_STARTS runs lately. `caller` is
+        caller_of(the caller's address); None only for a caller no front
+        can name, which has no bounds of its own. Counted before anything
+        awaits, so no two fronts take the last place."""
+        now = time.monotonic()
+        if now - self.tidied > ADDRESS_STARTS * START_INTERVAL:
+            self.due = {c: t for c, t in self.due.items() if t > now}
+            self.told, self.tidied = {}, now
+        due = max(self.due.get(caller, now), now)
+        why = None
         if self.places >= self.max_runs:
+            why = "every place is taken"
+        elif caller is not None and self.held[caller] >= self.address_runs:
+            why = f"it holds {self.held[caller]} of the places, its share"
+        elif caller is not None and due - now > (ADDRESS_STARTS - 1) * START_INTERVAL:
+            why = f"it started {ADDRESS_STARTS} runs lately"
+        if why:
+            if self.told.get(caller) != why:
+                self.told[caller] = why
+                log(f"no run for caller {caller}: {why}")
             return None
+        self.told.pop(caller, None)
         self.places += 1
-        run = Run(self)
+        run = Run(self, caller)
+        if caller is not None:
+            self.held[caller] += 1
+            self.due[caller] = due + START_INTERVAL
         # Its node: the lowest number no other placed run holds, as BBS nodes go.
         taken = {r.node for r in self.runs if r._placed}
         run.node = min(set(range(1, self.max_runs + 1)) - taken)
         self.runs.add(run)
         return run
+
+    def _freed(self, run):
+        self.places -= 1
+        if run.caller is not None:
+            self.held[run.caller] -= 1
+            if self.held[run.caller] <= 0:
+                del self.held[run.caller]
+        self.told.clear()  # a place is free: the next refusal is news
 
     async def stop(self, why):
         """Ends every door and waits until each has exited (killed past GRACE)."""
@@ -87,8 +132,8 @@ class Launcher:
 
 
 class Run:
-    def __init__(self, launcher):
-        self.launcher = launcher
+    def __init__(self, launcher, caller=None):
+        self.launcher, self.caller = launcher, caller
         self.id = secrets.token_hex(8)
         self.dir = launcher.runs_dir / self.id
         self.proc = None
@@ -104,9 +149,10 @@ class Run:
     def _free(self, *_):
         if self._placed:
             self._placed = False
-            self.launcher.places -= 1
+            self.launcher._freed(self)
 
-    async def start(self, sock, *, ws=None, drop_file=False, link=None, cut=socket.SHUT_RDWR):
+    async def start(self, sock, *, ws=None, drop_file=False, link=None, cut=socket.SHUT_RDWR,
+                    options=()):
         """Starts the door in a new directory with `sock` inherited.
 
         `drop_file`: a DOOR32.SYS names the socket instead of `-H`. `link`:
@@ -115,7 +161,8 @@ class Run:
         gateway's copy of `sock` is closed once the door holds it, also when
         the start fails. `cut`: how the link is shut down to end the door;
         SHUT_RD ends its reading only, so the front can still speak to the
-        caller after it. Raises OSError when the door cannot be started."""
+        caller after it. `options`: more of the door's options, such as
+        --utf8. Raises OSError when the door cannot be started."""
         self._link, self._cut = link or sock, cut
         if link is None:
             self._keep = sock
@@ -131,7 +178,7 @@ class Run:
                 args += ["-H", str(handle)]
             if ws:
                 args += ["--ws", ws]
-            args += [self.launcher.art, str(self.launcher.baud)]
+            args += [*options, self.launcher.art, str(self.launcher.baud)]
             with open(self.dir / "door.out", "wb") as out:
                 self.proc = await asyncio.create_subprocess_exec(
                     *args, cwd=self.dir, pass_fds=(handle,),
@@ -145,7 +192,7 @@ class Run:
         limit = self.launcher.max_time
         self._timers.append(loop.call_later(
             limit, self.end, f"the run reached its time limit of {seconds(limit)}"))
-        log(f"run {self.id}: started")
+        log(f"run {self.id}: started" + (f" with {' '.join(options)}" if options else ""))
 
     def end(self, why=""):
         """Ends the door at once: its link is cut, so its next read or write

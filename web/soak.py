@@ -72,12 +72,14 @@ def dial(port, n):
     return s
 
 
-async def caller(port, n, origin, art, until, counts):
+async def caller(port, origin, art, until, counts):
     url = f"ws://127.0.0.1:{port}/ws"
     while time.monotonic() < until:
         counts["runs"] += 1
         try:
-            async with connect(url, sock=dial(port, n), origin=origin, subprotocols=["binary"],
+            # Each run from the next address: one address starts only so many doors a minute.
+            async with connect(url, sock=dial(port, counts["runs"]), origin=origin,
+                               subprotocols=["binary"],
                                open_timeout=LIMIT, close_timeout=LIMIT) as ws:
                 output, ended, keyed = b"", None, False
                 while ended is None:
@@ -105,8 +107,8 @@ async def soak(port, args, art, gateway_pid, figures):
     until = time.monotonic() + args.seconds
     counts = {"runs": 0, "lost": 0, "corrupt": 0, "refused": 0}
     origin = f"http://127.0.0.1:{port}"
-    callers = asyncio.gather(*(caller(port, n, origin, art, until, counts)
-                               for n in range(args.callers)))
+    callers = asyncio.gather(*(caller(port, origin, art, until, counts)
+                               for _ in range(args.callers)))
     await asyncio.sleep(args.seconds / 2)
     figures.append(("middle", *sample(gateway_pid)))
     await callers

@@ -11,7 +11,14 @@ connection is closed.
 Before the door starts, the front negotiates as a BBS does when a caller
 connects: it offers what the door will offer and waits a moment for the
 caller's answers, so that the caller's client has settled before the door's
-first byte (a client that is still negotiating can misread art).
+first byte (a client that is still negotiating can misread art). Then it
+looks whether the caller's terminal takes UTF-8: it writes one character
+of two bytes in UTF-8 and asks where the cursor is. A UTF-8 terminal has
+moved one column, a CP437 one two; the door gets --utf8 for the first.
+
+One caller (one address, see launcher.caller_of) holds a few places at most
+and starts only so many doors in a while (launcher.py); a caller refused
+reads a line saying so.
 
 The door holds the socket itself, so none of its bytes pass through the gateway. A
 run's idle time is read from the kernel's counters for the connection
@@ -22,10 +29,11 @@ neither has moved for the idle limit, the run is ended.
 
 import asyncio
 import errno
+import re
 import socket
 import struct
 
-from launcher import GRACE, log, seconds
+from launcher import GRACE, caller_of, log, seconds
 
 DEFAULT_HOST = "localhost"
 BUSY = b"Too many callers, try again later.\r\n"
@@ -33,6 +41,8 @@ FAILED = b"The door could not be started.\r\n"
 THANKS = b"Thank you for calling. Goodbye!\r\n"
 IDLE_POLL = 1  # s between looks at a connection's counters
 SEND_LIMIT = 5  # s for the closing lines to leave
+DRAIN_LIMIT = 64 * 1024  # bytes of the caller's read after the closing lines, at most
+LINGERING = 64  # refused callers read from at once; past it, closed at once
 IAC, SB, WILL, WONT, DO, DONT = 255, 250, 251, 252, 253, 254
 ECHO, SGA, BINARY = 1, 3, 0
 # The door's opening offers, in its order, and the answers to each. A request
@@ -42,6 +52,15 @@ OFFERS = [(WILL, ECHO), (WILL, SGA), (DO, SGA), (WILL, BINARY), (DO, BINARY)]
 ANSWERS = {(answer, option): (command, option) for command, option in OFFERS
            for answer in ((DO, DONT) if command == WILL else (WILL, WONT))}
 NEGOTIATION_LIMIT = 1  # s to wait for the caller's answers before the door starts
+# The look at the caller's terminal: CR, "é" in UTF-8 (one column on a UTF-8
+# terminal, two on a CP437 one), and a request for the cursor's position;
+# then what was drawn is blanked. No answer within LOOK_LIMIT: CP437.
+LOOK = b"\r\xc3\xa9\x1b[6n"
+LOOK_ERASE = b"\r  \r"
+LOOK_LIMIT = 1  # s
+UTF8_COLUMN = 2
+POSITION = re.compile(rb"\x1b\[(\d{1,4});(\d{1,4})R")
+POSITION_START = re.compile(rb"\x1b(\[(\d{1,4}(;\d{0,4})?)?)?")  # an answer so far
 # The door's send buffer (the kernel doubles it), and what is added for the
 # BBS's closing lines: they find room however much art a caller left unread.
 DOOR_SEND_BUFFER = 64 * 1024
@@ -110,6 +129,7 @@ class TelnetFront:
         self.listeners = []
         self.accepting = []  # a task for each listener
         self.callers = set()  # a task for each caller
+        self.lingering = 0  # refused callers still read from
         self.stopping = False
 
     def listen(self, host, port):
@@ -147,22 +167,27 @@ class TelnetFront:
 
     async def _caller(self, conn, addr):
         peer = f"[{addr[0]}]:{addr[1]}" if ":" in addr[0] else f"{addr[0]}:{addr[1]}"
-        run = self.launcher.admit()
+        run = self.launcher.admit(caller_of(addr[0]))  # None: it logs why
         if run is None:
-            log(f"telnet caller {peer}: refused, every place is taken")
-            try:
-                conn.send(BUSY)  # a fresh connection's buffer takes it whole
-            except OSError:
-                pass
-            conn.close()
+            await self._refuse(conn)
             return
         async with run:
             log(f"run {run.id}: telnet caller {peer} on node {run.node}")
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, DOOR_SEND_BUFFER)
-            await negotiate(conn)
+            offers = await negotiate(conn)
+            options = []
+            if not gone(conn):
+                found, column = await look(conn, offers)
+                log(f"run {run.id}: {found}")
+                if column == UTF8_COLUMN:
+                    options.append("--utf8")
+            if gone(conn):
+                log(f"run {run.id}: the caller hung up before its door started")
+                conn.close()
+                return
             conn.setblocking(True)  # as a BBS hands its sockets over
             try:
-                await run.start(conn, drop_file=True, cut=socket.SHUT_RD)
+                await run.start(conn, drop_file=True, cut=socket.SHUT_RD, options=options)
             except OSError as e:
                 log(f"run {run.id}: cannot start {self.launcher.program}: {e}")
                 await farewell(conn, FAILED)
@@ -178,6 +203,25 @@ class TelnetFront:
             if run.why:
                 text = b"\x1b[0m\r\n" + f"The gateway ended the run: {run.why}.\r\n".encode()
             await farewell(conn, text + THANKS)
+
+    async def _refuse(self, conn):
+        """The busy line; then what the caller sends is read, as after a
+        run, so that the line is not lost to a reset. A flood of refused
+        callers is not waited on: past LINGERING at once, they are closed
+        at once."""
+        try:
+            if self.lingering >= LINGERING:
+                conn.send(BUSY)  # a fresh connection's buffer takes it whole
+                return
+            self.lingering += 1
+            try:
+                await farewell(conn, BUSY)
+            finally:
+                self.lingering -= 1
+        except OSError:
+            pass  # gone
+        finally:
+            conn.close()
 
     async def _watch(self, run, conn):
         """Ends the run once its connection has carried nothing for the idle limit."""
@@ -197,7 +241,8 @@ class TelnetFront:
 
 async def negotiate(conn):
     """Offers the door's options and takes what the caller sends back, until
-    each offer is answered, data comes, or NEGOTIATION_LIMIT has passed."""
+    each offer is answered, data comes, or NEGOTIATION_LIMIT has passed.
+    Returns the offers left unanswered."""
     loop = asyncio.get_running_loop()
     offers, stop = set(OFFERS), False
     try:
@@ -207,7 +252,7 @@ async def negotiate(conn):
                 await readable(conn)
                 data = conn.recv(4096, socket.MSG_PEEK)
                 if not data:
-                    return  # gone: the door finds out
+                    break  # gone
                 n, replies, stop = take_negotiation(data, offers)
                 conn.recv(n)
                 await loop.sock_sendall(conn, replies)
@@ -215,6 +260,72 @@ async def negotiate(conn):
                     await asyncio.sleep(0.01)  # part of a command: the rest is on its way
     except (OSError, TimeoutError):
         pass  # no answer in time, or the caller has gone
+    return offers
+
+
+async def look(conn, offers):
+    """Asks the caller's terminal where its cursor is after LOOK, and takes
+    its answer, and nothing after it: what the caller types next is the
+    door's. Late answers to `offers` and the caller's requests on the way
+    are taken as in negotiate(). Returns what the log says of it and the
+    cursor's column: None when no answer came within LOOK_LIMIT, or
+    something else came (left for the door)."""
+    loop = asyncio.get_running_loop()
+    column, done = None, False
+    try:
+        async with asyncio.timeout(LOOK_LIMIT):
+            await loop.sock_sendall(conn, LOOK)
+            while not done:
+                await readable(conn)
+                data = conn.recv(4096, socket.MSG_PEEK)
+                if not data:
+                    break  # gone
+                n, replies, column, done = take_answer(data, offers)
+                if n:
+                    conn.recv(n)
+                await loop.sock_sendall(conn, replies)
+                if not done:
+                    await asyncio.sleep(0.01)  # part of it: the rest is on its way
+    except (OSError, TimeoutError):
+        pass  # no answer in time, or the caller has gone
+    try:
+        await asyncio.wait_for(loop.sock_sendall(conn, LOOK_ERASE), SEND_LIMIT)
+    except (OSError, TimeoutError):
+        pass
+    if column == UTF8_COLUMN:
+        found = "the caller's terminal takes UTF-8 (one character moved the cursor one column)"
+    elif column is not None:
+        found = f"the caller's terminal takes CP437 (one character moved the cursor {column - 1} columns)"
+    elif done:
+        found = "the caller's terminal answered something else: CP437"
+    else:
+        found = f"no answer to where the cursor is within {seconds(LOOK_LIMIT)}: CP437"
+    return found, column
+
+
+def take_answer(data, offers):
+    """What the look takes of `data`, what the caller has sent since it
+    asked: telnet commands, as take_negotiation(), then the terminal's
+    answer, ESC [ row ; column R. Returns (bytes taken, replies, the column
+    or None, whether the look is over): over with no column when something
+    else came, which is the door's."""
+    n, replies, stop = take_negotiation(data, offers)
+    if not stop:
+        return n, replies, None, False  # nothing but commands so far
+    answer = POSITION.match(data, n)
+    if answer:
+        return answer.end(), replies, int(answer[2]), True
+    return n, replies, None, not POSITION_START.fullmatch(data, n)
+
+
+def gone(conn):
+    """Whether the caller has hung up (with nothing left unread)."""
+    try:
+        return conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except (BlockingIOError, InterruptedError):
+        return False
+    except OSError:
+        return True
 
 
 def take_negotiation(data, offers):
@@ -258,7 +369,7 @@ async def farewell(conn, text):
     """The BBS's last words, then the connection is closed: after our side's
     end, what the caller still sends is read until it hangs up too (GRACE at
     most), so that no unread byte turns the close into a reset that could
-    lose the words. The send buffer grows first, so that the words find room
+    lose the words (DRAIN_LIMIT bytes at most). The send buffer grows first, so that the words find room
     behind output the caller has not read."""
     loop = asyncio.get_running_loop()
     conn.setblocking(False)
@@ -268,8 +379,9 @@ async def farewell(conn, text):
         conn.shutdown(socket.SHUT_WR)
 
         async def drain():
-            while await loop.sock_recv(conn, 4096):
-                pass
+            left = DRAIN_LIMIT
+            while left > 0 and (data := await loop.sock_recv(conn, min(left, 4096))):
+                left -= len(data)
 
         await asyncio.wait_for(drain(), GRACE)
     except (OSError, asyncio.TimeoutError):

@@ -44,7 +44,12 @@ PROMPT = b"Hit any key\r\n"
 FAREWELL = b"  Returning to the BBS...\r\n"
 THANKS = b"Thank you for calling. Goodbye!\r\n"
 BUSY = b"Too many callers, try again later.\r\n"
-NEGOTIATION = b"\xff\xfb\x01"  # the door's first bytes: WILL ECHO
+# The front's look at the caller's terminal after its offers: "é" in UTF-8
+# and where is the cursor; then it blanks what it drew.
+LOOK = b"\r\xc3\xa9\x1b[6n"
+LOOK_ERASE = b"\r  \r"
+NEGOTIATION = b"\xff\xfb\x01"  # the BBS's first bytes, and the door's: WILL ECHO
+DOOR = LOOK_ERASE + NEGOTIATION  # the door's first bytes, after the look
 # The door's offers (WILL ECHO, WILL SGA, DO SGA, WILL BINARY, DO BINARY), and
 # a client's agreement to each.
 OFFERS = b"\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00"
@@ -91,12 +96,15 @@ class Front(Gateway):
 
 
 class Caller:
-    """A raw socket caller, reading what the BBS sends."""
+    """A raw socket caller, reading what the BBS sends; from loopback address
+    127.0.0.(address+2) when given, else from 127.0.0.1."""
 
-    def __init__(self, port, receive_buffer=None):
+    def __init__(self, port, receive_buffer=None, address=None):
         self.sock = socket.socket()
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if address is not None:
+            self.sock.bind((f"127.0.0.{address + 2}", 0))
         self.sock.settimeout(LIMIT)
         self.sock.connect(("127.0.0.1", port))
         self.data = b""
@@ -175,8 +183,8 @@ class FrontCase(unittest.TestCase):
         self.addCleanup(f.stop)
         return f
 
-    def caller(self, front, receive_buffer=None):
-        c = Caller(front.telnet_port, receive_buffer)
+    def caller(self, front, receive_buffer=None, address=None):
+        c = Caller(front.telnet_port, receive_buffer, address)
         self.addCleanup(c.close)
         return c
 
@@ -218,6 +226,48 @@ class TelnetClientTest(FrontCase):
         self.assertIn(FAREWELL + b"\x1b[0m\r\nThe gateway ended the run: nothing happened "
                       b"for 2 s.\r\n" + THANKS, screen)
         self.assert_nothing_left(f)
+
+
+class TerminalTest(FrontCase):
+    """Real clients in real terminals, as callers meet the front's look:
+    Debian's telnet and PuTTY's plink in tmux (a UTF-8 terminal that answers
+    where its cursor is), and telnet behind luit, which makes it a terminal
+    of 8-bit characters, as a CP437 one is."""
+
+    def test_look_finds_the_terminal(self):
+        f = self.front(self.short, 9600)
+        server = f"kromlet-telnet-test-{os.getpid()}"
+        env = {**os.environ, "TERM": "xterm", "LANG": "C.UTF-8"}
+
+        def tmux(*args):
+            return subprocess.run(["tmux", "-L", server, "-f", "/dev/null", *args], env=env,
+                                  capture_output=True, text=True, timeout=LIMIT)
+
+        self.addCleanup(tmux, "kill-server")
+        port = str(f.telnet_port)
+        cases = [  # name, command, what the art's blocks look like, the log's finding
+            ("telnet", ["telnet", "127.0.0.1", port], "\u2588\u2593\u2592\u2591",
+             "the caller's terminal takes UTF-8 (one character moved the cursor one column)"),
+            ("plink", ["plink", "-telnet", "-P", port, "127.0.0.1"], "\u2588\u2593\u2592\u2591",
+             "the caller's terminal takes UTF-8 (one character moved the cursor one column)"),
+            ("telnet behind luit, ISO 8859-1", ["luit", "-encoding", "ISO8859-1", "telnet",
+                                                "127.0.0.1", port], "\xdb\xb2\xb1\xb0",
+             "the caller's terminal takes CP437 (one character moved the cursor 2 columns)"),
+        ]
+        for n, (name, command, blocks, found) in enumerate(cases):
+            with self.subTest(name):
+                window = f"caller{n}"
+                self.assertEqual(tmux("new-session", "-d", "-s", window, "-x", "80", "-y", "25",
+                                      " ".join(command)).returncode, 0)
+                screen = poll("the prompt on the screen", lambda: (lambda text: text if
+                              "Hit any key" in text else None)(
+                              tmux("capture-pane", "-p", "-t", window).stdout))
+                self.assertIn(f" line 0000 {blocks} ", screen)
+                self.assertNotIn("\xe9", screen)  # the look's character is gone
+                tmux("send-keys", "-t", window, "x")
+                run_id = f.run_ids()[-1]
+                poll("the door to exit", lambda: f"run {run_id}: door exited with code 0" in f.log())
+                self.assertIn(f"run {run_id}: {found}\n", f.log())
 
 
 class RawCallerTest(FrontCase):
@@ -274,7 +324,8 @@ class RawCallerTest(FrontCase):
                 data = c.until_closed()
                 # The door started after the answers: it offers again, and answers nothing.
                 art = self.short.read_bytes().replace(b"\xff", b"\xff\xff")
-                self.assertTrue(data.startswith(OFFERS + reply + OFFERS + art), data[:100])
+                self.assertTrue(data.startswith(OFFERS + reply + LOOK + LOOK_ERASE + OFFERS + art),
+                                data[:100])
                 self.assertEqual(data.count(b"\xff\xfb\x01"), 2)
                 self.assert_ended(data, None)
 
@@ -297,7 +348,7 @@ class RawCallerTest(FrontCase):
         f = self.front(self.long, 300)
         first, second = self.caller(f), self.caller(f)
         for c in (first, second):
-            c.until(NEGOTIATION)
+            c.until(DOOR)
         first.close()  # hangs up: node 1 is free again once its door exits
         poll("the first door to exit", lambda: "exited" in f.log())
         third = self.caller(f)
@@ -311,26 +362,26 @@ class RawCallerTest(FrontCase):
 
     def test_places_shared_with_browsers(self):
         f = self.front(self.long, 300, "--max-runs", "2")
-        telnet = self.caller(f)
-        telnet.until(NEGOTIATION)
+        telnet = self.caller(f, address=0)
+        telnet.until(DOOR)
 
-        async def browser():
-            ws = await open_run(f)
+        async def browser(n):
+            ws = await open_run(f, caller=n)
             try:
                 return ws, (await next_control(ws))["type"]
             except ConnectionClosed:
                 return ws, (ws.close_code, ws.close_reason)
 
         async def go():
-            first, admitted = await browser()
+            first, admitted = await browser(1)
             self.assertEqual(admitted, "hello")
-            refused = self.caller(f)  # both places are taken
+            refused = self.caller(f, address=2)  # both places are taken
             self.assertEqual(await asyncio.to_thread(refused.until_closed), BUSY)
-            second, answer = await browser()
+            second, answer = await browser(3)
             self.assertEqual(answer, (1013, "too many callers, try again later"))
             telnet.close()  # a place frees once this door exits
             await asyncio.to_thread(poll, "the door to exit", lambda: "exited" in f.log())
-            await asyncio.to_thread(self.caller(f).until, NEGOTIATION)
+            await asyncio.to_thread(self.caller(f, address=4).until, NEGOTIATION)
             await first.close()
             await second.close()
 
@@ -373,6 +424,103 @@ class RawCallerTest(FrontCase):
         self.assertNotIn(b"The gateway ended the run", c.data)
         self.assertNotIn(b"END OF ART", c.data)
 
+    def test_one_address_holds_its_share_of_the_places(self):
+        f = self.front(self.long, 300)  # 8 places, 2 of them for one address
+        held = [self.caller(f, address=0) for _ in range(2)]
+        for c in held:
+            c.until(NEGOTIATION)  # each admitted
+        self.assertEqual(self.caller(f, address=0).until_closed(), BUSY)
+        self.caller(f, address=1).until(NEGOTIATION)  # another address has a place
+        poll("the refusal's log line",
+             lambda: "no run for caller 127.0.0.2: it holds 2 of the places, its share\n"
+             in f.log())
+        held[0].close()  # a place of its own frees once it has gone
+        poll("the caller to be let go", lambda: re.search(
+            r"^run \w+: (the caller hung up before its door started|door exited)", f.log(), re.M))
+        self.caller(f, address=0).until(NEGOTIATION)
+
+    def test_busy_line_when_the_caller_speaks_first(self):
+        f = self.front(self.long, 300, "--max-runs", "1")
+        self.caller(f, address=0).until(NEGOTIATION)  # the one place
+        for n in range(3):
+            with self.subTest(n=n):
+                c = self.caller(f, address=1)
+                # Its own requests at once, as most clients send them.
+                c.sock.sendall(b"\xff\xfd\x03\xff\xfb\x18\xff\xfb\x1f\xff\xfb\x20")
+                self.assertEqual(c.until_closed(), BUSY)  # not a reset
+
+    def test_starts_bounded_and_none_for_callers_gone(self):
+        f = self.front(self.short, 9600)
+        burst = 20  # one address's starts at once after a rest; then one every 3 s
+        admitted = 0
+        while admitted < 3 * burst:  # callers that hang up while the front negotiates
+            c = self.caller(f, address=0)
+            first = c.sock.recv(len(NEGOTIATION), socket.MSG_WAITALL)
+            if first != NEGOTIATION:
+                c.data = first
+                self.assertEqual(c.until_closed(), BUSY)
+                break
+            admitted += 1
+            c.close()
+
+            def ended():
+                return len(re.findall(r"^run \w+: (the caller hung up before its door started|"
+                                      r"door exited)", f.log(), re.M)) >= admitted
+
+            poll("the front to let the caller go", ended)
+        # Refused after the burst, and what came back of it meanwhile.
+        self.assertGreaterEqual(admitted, burst)
+        self.assertLess(admitted, 3 * burst)
+        self.assertEqual(f.log().count("the caller hung up before its door started"), admitted)
+        self.assertNotIn(": started", f.log())  # no door for any of them
+        poll("the refusal's log line",
+             lambda: f"no run for caller 127.0.0.2: it started {burst} runs lately\n" in f.log())
+        c = self.caller(f, address=1)  # another address starts its door
+        c.until(PROMPT)
+        c.sock.sendall(b"x")
+        self.assert_ended(c.until_closed(), None)
+
+    def test_terminal_looked_at(self):
+        f = self.front(self.short, 9600)
+        art = self.short.read_bytes()
+        cases = [  # name, the answer (and the key after it), the log's finding, --utf8
+            ("UTF-8", b"\x1b[24;2R" + b"x",
+             "the caller's terminal takes UTF-8 (one character moved the cursor one column)",
+             True),
+            ("CP437", b"\x1b[24;3R" + b"x",
+             "the caller's terminal takes CP437 (one character moved the cursor 2 columns)",
+             False),
+            ("no answer", None, "no answer to where the cursor is within 1 s: CP437", False),
+            ("garbage", b"x", "the caller's terminal answered something else: CP437", False),
+        ]
+        for n, (name, answer, found, utf8) in enumerate(cases):
+            with self.subTest(name):
+                c = self.caller(f, address=n)
+                self.assertEqual(c.sock.recv(len(OFFERS), socket.MSG_WAITALL), OFFERS)
+                c.sock.sendall(AGREED)
+                self.assertEqual(c.sock.recv(len(LOOK), socket.MSG_WAITALL), LOOK)
+                if answer is not None:
+                    c.sock.sendall(answer)
+                self.assertEqual(c.sock.recv(len(LOOK_ERASE), socket.MSG_WAITALL), LOOK_ERASE)
+                if answer is None:
+                    c.sock.sendall(b"x")
+                # The key after the answer reached the door: it ends the prompt at once.
+                data = c.until_closed()
+                self.assert_ended(data, None)
+                self.assertTrue(data.startswith(OFFERS), data[:100])
+                run_id = f.run_ids()[-1]
+                poll("the run's log", lambda: f"run {run_id}: door exited" in f.log())
+                self.assertIn(f"run {run_id}: {found}\n", f.log())
+                started = f"run {run_id}: started with --utf8\n" if utf8 else \
+                    f"run {run_id}: started\n"
+                self.assertIn(started, f.log())
+                self.assertIn(f"run {run_id}: kromlet.log: ansi={self.short} baud=9600 " +
+                              ("utf8=true art=cp437\n" if utf8 else "utf8=false\n"), f.log())
+                if utf8:  # CP437 art as UTF-8: 0xFF is a no-break space
+                    self.assertIn(art.decode("cp437").encode(), data)
+                else:  # as it is, 0xFF doubled
+                    self.assertIn(art.replace(b"\xff", b"\xff\xff"), data)
+
     def test_door_that_cannot_start(self):
         if INSTALLED:
             self.skipTest("the installed door is not swapped")
@@ -380,8 +528,9 @@ class RawCallerTest(FrontCase):
         program.write_text("not executable")
         f = self.front(self.short, 9600, "--kromlet", str(program))
         c = self.caller(f)
-        # The BBS's offers, made as the caller connects, then the line.
-        self.assertEqual(c.until_closed(), OFFERS + b"The door could not be started.\r\n")
+        # The BBS's offers, made as the caller connects, and its look, then the line.
+        self.assertEqual(c.until_closed(),
+                         OFFERS + LOOK + LOOK_ERASE + b"The door could not be started.\r\n")
         self.assert_nothing_left(f)
 
 
@@ -515,7 +664,8 @@ class VoiceTest(unittest.TestCase):
 if __name__ == "__main__":
     names = [a for a in sys.argv[1:] if a != "-v"]
     loader = unittest.defaultTestLoader
-    classes = (TelnetClientTest, RawCallerTest, IdleWatchTest, AddressTest, VoiceTest)
+    classes = (TelnetClientTest, TerminalTest, RawCallerTest, IdleWatchTest, AddressTest,
+               VoiceTest)
     suite = (loader.loadTestsFromNames(names, sys.modules[__name__]) if names else
              unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes))
     result = unittest.TextTestRunner(verbosity=2 if "-v" in sys.argv else 1).run(suite)
