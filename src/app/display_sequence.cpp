@@ -11,7 +11,8 @@
 
 namespace kromlet {
 
-void printLine(const std::string& text) { std::cerr << text << '\n' << std::flush; }
+// One write for the line and its end.
+void printLine(const std::string& text) { std::cerr << text + '\n' << std::flush; }
 
 int displaySequence(const ProcessContext& ctx, const Config& cfg, Reader& art,
                     ReadWriter& stream, const Conn* sock, bool local) {
