@@ -185,12 +185,12 @@ const std::string kListing =
 class ParseArgs : public ::testing::Test {
  protected:
   Result<Config> parse(const Args& args) {
-    diag.str("");
+    diag.clear();
     return parseArgs(ctx, args, diag);
   }
   testing::ScratchDir dir;
   ProcessContext ctx = dir.context("node", "prog/kromlet");
-  std::ostringstream diag;
+  std::string diag;
 };
 
 TEST_F(ParseArgs, Accepted) {
@@ -266,7 +266,7 @@ TEST_F(ParseArgs, Accepted) {
     EXPECT_EQ(cfg.sockDesc, c.sockDesc) << label;
     EXPECT_EQ(cfg.wsURL, c.wsURL) << label;
     EXPECT_FALSE(cfg.drop.has_value()) << label;
-    EXPECT_EQ(diag.str(), "") << label;
+    EXPECT_EQ(diag, "") << label;
   }
 }
 
@@ -313,7 +313,7 @@ TEST_F(ParseArgs, RejectedAfterParsing) {
   for (const Case& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(parse(c.args).err.text(), c.err) << label;
-    EXPECT_EQ(diag.str(), "") << label;
+    EXPECT_EQ(diag, "") << label;
   }
 }
 
@@ -346,7 +346,7 @@ TEST_F(ParseArgs, RejectedByOptionParser) {
   for (const Case& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(parse(c.args).err.text(), c.err) << label;
-    EXPECT_EQ(diag.str(), c.err + "\n" + kListing) << label;
+    EXPECT_EQ(diag, c.err + "\n" + kListing) << label;
   }
 }
 
@@ -355,7 +355,7 @@ TEST_F(ParseArgs, HelpRequest) {
                            Args{"/help"}, Args{"-h=x"}, Args{"-H", "5", "-h"}}) {
     std::string label = ::testing::PrintToString(args);
     EXPECT_EQ(parse(args).err.text(), "flag: help requested") << label;
-    EXPECT_EQ(diag.str(), kListing) << label;
+    EXPECT_EQ(diag, kListing) << label;
   }
 }
 
