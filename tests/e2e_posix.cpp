@@ -417,6 +417,96 @@ TEST(DoorOverDialledLink, PeerWhoStopsReadingEndsTheRunOnce) {
   EXPECT_TRUE(e.stderrText.ends_with("display failed: i/o timeout\n")) << e.stderrText;
 }
 
+// Which of OpenSSL's libraries the running process pid has mapped: "", "libcrypto",
+// "libcrypto libssl".
+std::string opensslMapped(pid_t pid) {
+  const std::string maps = readText("/proc/" + std::to_string(pid) + "/maps");
+  std::string got;
+  for (const char* lib : {"libcrypto", "libssl"}) {
+    if (maps.find(std::string("/") + lib + ".so") == std::string::npos) continue;
+    got += got.empty() ? lib : std::string(" ") + lib;
+  }
+  return got;
+}
+
+// OpenSSL is loaded only by a run that needs it: SHA-1 for a WebSocket handshake, TLS for
+// wss. Each door is looked at while it waits on the test (for a key, or for the answer to
+// what it sent), so what it has mapped by then does not depend on timing.
+TEST(DoorStart, OpenSSLOnlyForWebSocketLinks) {
+  enum class Link { kInherited, kConsole, kDialledTelnet, kWS, kWSS };
+  struct Case {
+    const char* name;
+    Link link;
+    const char* mapped;
+  };
+  const Case cases[] = {
+      {"inherited socket", Link::kInherited, ""},
+      {"console", Link::kConsole, ""},
+      {"dialled telnet link", Link::kDialledTelnet, ""},
+      {"ws://, whose handshake takes SHA-1", Link::kWS, "libcrypto"},
+      {"wss://", Link::kWSS, "libcrypto libssl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Door d;
+    const std::string art = d.art.string();
+    switch (c.link) {
+      case Link::kInherited: {
+        SocketPair sp;
+        d.tree.write("bbs/node1/door32.sys", door32Text(2, std::to_string(sp.bbs), 1));
+        Process p = spawn(d.program, {art, "0"}, d.node);
+        readUntil(sp.caller, kPrompt);
+        EXPECT_EQ(opensslMapped(p.pid), c.mapped);
+        writeAll(sp.caller, "k");
+        readUntil(sp.caller, kFarewell);
+        EXPECT_EQ(wait(p).code, 0);
+        break;
+      }
+      case Link::kConsole: {
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        Process p = spawn(d.program, {"--local", art, "0"}, d.node, slave, slave);
+        readUntil(master, "Hit any key");
+        EXPECT_EQ(opensslMapped(p.pid), c.mapped);
+        writeAll(master, "k");
+        readUntil(master, "Returning to the BBS");
+        EXPECT_EQ(wait(p).code, 0);
+        close(master);
+        close(slave);
+        break;
+      }
+      case Link::kDialledTelnet:
+      case Link::kWS:
+      case Link::kWSS: {
+        LoopbackListener listener;
+        const std::string at = "127.0.0.1:" + std::to_string(listener.port);
+        std::vector<std::string> args = {"-S", "tcp:" + at, "--ws", " "};
+        if (c.link == Link::kWS) args = {"--ws", "ws://" + at + "/"};
+        if (c.link == Link::kWSS) args = {"--ws", "wss://" + at + "/"};
+        args.insert(args.end(), {art, "0"});
+        Process p = spawn(d.program, args, d.node);
+        const int peer = accept(listener.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        if (c.link == Link::kDialledTelnet) {
+          readUntil(peer, kPrompt);
+          EXPECT_EQ(opensslMapped(p.pid), c.mapped);
+          writeAll(peer, "k");
+          readUntil(peer, kFarewell);
+        } else {
+          // The handshake request, or TLS's first record (a handshake record, 0x16 0x03):
+          // the door now waits for the answer, which never comes.
+          readUntil(peer, c.link == Link::kWS ? "\r\n\r\n" : "\x16\x03");
+          EXPECT_EQ(opensslMapped(p.pid), c.mapped);
+        }
+        close(peer);
+        Exit e = wait(p);
+        EXPECT_EQ(e.code, c.link == Link::kDialledTelnet ? 0 : 1) << e.stderrText;
+        break;
+      }
+    }
+  }
+}
+
 // Art with no size to go by is read whole before the caller's connection is
 // used, within 64 MiB and 30 s; past either it is refused as unreadable. A
 // file under /proc, which reads as empty, is read to its end and played.

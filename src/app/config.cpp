@@ -93,7 +93,7 @@ std::vector<std::string> explodeGluedFlags(const std::vector<std::string>& args)
 }
 
 Result<Config> parseArgs(const ProcessContext& ctx, const std::vector<std::string>& args,
-                         std::ostream& diag) {
+                         std::string& diag) {
   Config cfg;
   std::string handleText, fileText, baudText;
   FlagSet flags("kromlet");

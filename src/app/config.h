@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +35,10 @@ struct Config {
 };
 
 // Turns the arguments (without the program path) into a complete config, the
-// drop file merged. Prints only the option parser's own messages and listing,
-// to diag.
+// drop file merged. Adds only the option parser's own messages and listing to
+// diag, for standard error.
 Result<Config> parseArgs(const ProcessContext& ctx, const std::vector<std::string>& args,
-                         std::ostream& diag = std::cerr);
+                         std::string& diag);
 
 // Splits glued short options (-H1234, -Dpath, -Sdesc) and turns slash switches
 // (/H) into dash switches.

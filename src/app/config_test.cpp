@@ -192,12 +192,12 @@ const std::string kListing =
 class ParseArgs : public ::testing::Test {
  protected:
   Result<Config> parse(const Args& args) {
-    diag.str("");
+    diag.clear();
     return parseArgs(ctx, args, diag);
   }
   testing::ScratchDir dir;
   ProcessContext ctx = dir.context("node", "prog/kromlet");
-  std::ostringstream diag;
+  std::string diag;
 };
 
 TEST_F(ParseArgs, Accepted) {
@@ -273,7 +273,7 @@ TEST_F(ParseArgs, Accepted) {
     EXPECT_EQ(cfg.sockDesc, c.sockDesc) << label;
     EXPECT_EQ(cfg.wsURL, c.wsURL) << label;
     EXPECT_FALSE(cfg.drop.has_value()) << label;
-    EXPECT_EQ(diag.str(), "") << label;
+    EXPECT_EQ(diag, "") << label;
   }
 }
 
@@ -355,7 +355,7 @@ TEST_F(ParseArgs, RejectedAfterParsing) {
   for (const Case& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(parse(c.args).err.text(), c.err) << label;
-    EXPECT_EQ(diag.str(), "") << label;
+    EXPECT_EQ(diag, "") << label;
   }
 }
 
@@ -388,7 +388,7 @@ TEST_F(ParseArgs, RejectedByOptionParser) {
   for (const Case& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(parse(c.args).err.text(), c.err) << label;
-    EXPECT_EQ(diag.str(), c.err + "\n" + kListing) << label;
+    EXPECT_EQ(diag, c.err + "\n" + kListing) << label;
   }
 }
 
@@ -397,7 +397,7 @@ TEST_F(ParseArgs, HelpRequest) {
                            Args{"/help"}, Args{"-h=x"}, Args{"-H", "5", "-h"}}) {
     std::string label = ::testing::PrintToString(args);
     EXPECT_EQ(parse(args).err.text(), "flag: help requested") << label;
-    EXPECT_EQ(diag.str(), kListing) << label;
+    EXPECT_EQ(diag, kListing) << label;
   }
 }
 
@@ -453,7 +453,7 @@ TEST_F(ParseArgs, WSUpgraded) {
     auto [cfg, err] = parse(c.args);
     ASSERT_TRUE(err.ok()) << label << ": " << err.text();
     EXPECT_EQ(cfg.wsUpgraded, c.wsUpgraded) << label;
-    EXPECT_EQ(diag.str(), "") << label;
+    EXPECT_EQ(diag, "") << label;
   }
   std::filesystem::remove(dir.path("node/door32.sys"));
 

@@ -1,6 +1,6 @@
 #include "app/display_sequence.h"
 
-#include <iostream>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -11,7 +11,15 @@
 
 namespace kromlet {
 
-void printLine(const std::string& text) { std::cerr << text << '\n' << std::flush; }
+// C's standard error rather than the C++ stream: the streams' set-up (their locale) costs a
+// door's start more than the rest of its own code.
+void printText(const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void printLine(const std::string& text) { printText(text + '\n'); }
 
 ArtCharset artCharset(const Config& cfg) {
   if (!cfg.utf8) return ArtCharset::kAsIs;

@@ -11,7 +11,9 @@
 
 namespace kromlet {
 
-// One line to standard error, where the sysop reads the run's messages.
+// Text to standard error, where the sysop reads the run's messages, in one write.
+void printText(const std::string& text);
+// One line to standard error.
 void printLine(const std::string& text);
 
 // Plays the art through a new session over stream, waits for a key unless

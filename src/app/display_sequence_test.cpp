@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -168,18 +169,42 @@ std::string kindsOf(const std::vector<Call>& calls, std::size_t to) {
   return out;
 }
 
-// Standard error, collected for the life of the object.
+// Standard error (its descriptor, 2), sent to the file at path until text() reads it back.
 class CapturedStderr {
  public:
-  CapturedStderr() : saved_(std::cerr.rdbuf(text_.rdbuf())) {}
-  ~CapturedStderr() { std::cerr.rdbuf(saved_); }
+  explicit CapturedStderr(const std::string& path)
+      : file_(std::fopen(path.c_str(), "w+b")), saved_(dup(2)) {
+    std::fflush(stderr);
+    if (file_ != nullptr) dup2(fileno(file_), 2);
+  }
+  ~CapturedStderr() {
+    restore();
+    if (file_ != nullptr) std::fclose(file_);
+  }
   CapturedStderr(const CapturedStderr&) = delete;
   CapturedStderr& operator=(const CapturedStderr&) = delete;
-  std::string text() const { return text_.str(); }
+
+  std::string text() {
+    restore();
+    if (file_ == nullptr) return "(standard error not captured)";
+    std::rewind(file_);
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+    return out;
+  }
 
  private:
-  std::ostringstream text_;
-  std::streambuf* saved_;
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  std::FILE* file_;
+  int saved_;
 };
 
 // Runs the display sequence failing at call 1, 2, 3, ... with each failure
@@ -207,7 +232,7 @@ bool failAt(const Path& path, const OwnConsole* console, const ScratchDir& dir,
     int code = -1;
     std::string reported;
     {
-      CapturedStderr err;
+      CapturedStderr err(dir.path("stderr.txt"));
       StringReader art(kArt);
       code = displaySequence(ctx, cfg, art, s, !path.socket);
       reported = err.text();
@@ -293,7 +318,7 @@ TEST(DisplaySweep, ArtReadFailures) {
       int code = -1;
       std::string reported;
       {
-        CapturedStderr err;
+        CapturedStderr err(dir.path("stderr.txt"));
         code = displaySequence(ctx, cfg, art, s, false);
         reported = err.text();
       }

@@ -1,7 +1,5 @@
 #include "app/door.h"
 
-#include <iostream>
-
 #include "app/display_sequence.h"
 #include "app/process.h"
 #include "app/session_log.h"
@@ -98,7 +96,9 @@ ModeChoice chooseMode(const Config& cfg) {
 }
 
 int run(const ProcessContext& ctx) {
-  auto [cfg, err] = parseArgs(ctx, ctx.runArgs());
+  std::string diag;
+  auto [cfg, err] = parseArgs(ctx, ctx.runArgs(), diag);
+  printText(diag);
   if (!err.ok()) {
     printLine(err.text());
     printLine(usageText());

@@ -115,12 +115,12 @@ std::string FlagSet::listing() const {
   return out;
 }
 
-Error FlagSet::fail(const std::string& msg, std::ostream& out) const {
-  out << msg << '\n' << listing();
+Error FlagSet::fail(const std::string& msg, std::string& out) const {
+  out += msg + '\n' + listing();
   return Error::message(msg);
 }
 
-Error FlagSet::parse(const std::vector<std::string>& args, std::ostream& out) {
+Error FlagSet::parse(const std::vector<std::string>& args, std::string& out) {
   rest_.clear();
   std::size_t i = 0;
   while (i < args.size()) {
@@ -150,7 +150,7 @@ Error FlagSet::parse(const std::vector<std::string>& args, std::ostream& out) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "h" || name == "help") {
-        out << listing();
+        out += listing();
         return Error::message("flag: help requested");
       }
       return fail("flag provided but not defined: -" + name, out);

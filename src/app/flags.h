@@ -1,11 +1,10 @@
 // The option parser: single- and double-dash options, name=value or a
-// separate value, switches. On a bad argument it writes its message and its
-// listing to the given stream and returns the error; it never ends the process.
+// separate value, switches. On a bad argument it adds its message and its
+// listing to the given text and returns the error; it never ends the process.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,8 +23,8 @@ class FlagSet {
   void boolVar(bool* target, const std::string& name);
 
   // Parses args; on success args() holds the positional arguments. Messages
-  // and the listing go to out.
-  Error parse(const std::vector<std::string>& args, std::ostream& out);
+  // and the listing are added to out.
+  Error parse(const std::vector<std::string>& args, std::string& out);
   const std::vector<std::string>& args() const { return rest_; }
 
   // "Usage of NAME:" and one entry per option name in byte order.
@@ -33,8 +32,8 @@ class FlagSet {
 
  private:
   using Target = std::variant<std::string*, std::int32_t*, bool*>;
-  // Writes msg and the listing to out and returns msg as the error.
-  Error fail(const std::string& msg, std::ostream& out) const;
+  // Adds msg and the listing to out and returns msg as the error.
+  Error fail(const std::string& msg, std::string& out) const;
 
   std::string name_;
   std::map<std::string, Target> flags_;  // std::string orders by bytes

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 namespace kromlet {
 namespace {
@@ -131,10 +130,8 @@ Outcome parseWith(const std::vector<std::string>& args) {
   set.stringVar(&o.values.s, "str");
   set.int32Var(&o.values.n, "n");
   set.boolVar(&o.values.v, "v");
-  std::ostringstream out;
-  o.err = set.parse(args, out);
+  o.err = set.parse(args, o.out);
   o.rest = set.args();
-  o.out = out.str();
   return o;
 }
 

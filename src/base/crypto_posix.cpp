@@ -1,24 +1,23 @@
-// SHA-1 from OpenSSL's libcrypto, random bytes from the kernel.
-#include <openssl/err.h>
-#include <openssl/evp.h>
+// SHA-1 from OpenSSL's libcrypto (loaded when first asked for), random bytes from the kernel.
 #include <sys/random.h>
 
 #include <cerrno>
 
 #include "base/crypto.h"
+#include "base/openssl_posix.h"
 
 namespace kromlet {
 
 namespace {
 
 // The text of OpenSSL's latest queued error, or the fallback; clears the queue.
-Error opensslError(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+Error opensslError(const LibCrypto& c, const char* what) {
+  unsigned long code = c.ERR_get_error();
+  c.ERR_clear_error();
   std::string text = what;
   if (code != 0) {
     char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
+    c.ERR_error_string_n(code, buf, sizeof buf);
     text += ": ";
     text += buf;
   }
@@ -29,10 +28,16 @@ Error opensslError(const char* what) {
 
 Result<SHA1Digest> sha1(ByteView data) {
   Result<SHA1Digest> r;
+  Result<const LibCrypto*> c = libCrypto();
+  if (!c.err.ok()) {
+    r.err = wrap("SHA-1", c.err);
+    return r;
+  }
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), r.value.data(), &len, EVP_sha1(), nullptr) != 1 ||
+  if (c.value->EVP_Digest(data.data(), data.size(), r.value.data(), &len, c.value->EVP_sha1(),
+                          nullptr) != 1 ||
       len != r.value.size())
-    r.err = opensslError("SHA-1");
+    r.err = opensslError(*c.value, "SHA-1");
   return r;
 }
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include "display/art_charset.h"
 #include "display/caller_session.h"
@@ -21,21 +21,24 @@ constexpr std::size_t kBlock = 64 * 1024;
 // The poll of a chunk that is already due: what has arrived, and no wait.
 constexpr Duration kLookOnly = std::chrono::nanoseconds(1);
 
-// The art read ahead into one buffer, taken from its front.
+// The art read ahead into one buffer, taken from its front. The buffer is not cleared
+// first: a small art touches a page of it, not the whole block.
 class ArtBuffer {
  public:
-  ArtBuffer(Reader& art, std::size_t capacity) : art_(art), buf_(capacity) {}
+  ArtBuffer(Reader& art, std::size_t capacity)
+      : art_(art), buf_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)),
+        capacity_(capacity) {}
 
   // Reads until `want` bytes wait (at most the capacity) or the art ends.
   Error fill(std::size_t want) {
-    want = std::min(want, buf_.size());
+    want = std::min(want, capacity_);
     if (waiting() >= want || ended_) return {};
-    std::memmove(buf_.data(), buf_.data() + begin_, waiting());
+    std::memmove(buf_.get(), buf_.get() + begin_, waiting());
     end_ -= begin_;
     begin_ = 0;
     while (end_ < want) {
-      IoResult r = art_.read(ByteBuffer(buf_.data() + end_, buf_.size() - end_));
-      end_ += std::min(r.n, buf_.size() - end_);
+      IoResult r = art_.read(ByteBuffer(buf_.get() + end_, capacity_ - end_));
+      end_ += std::min(r.n, capacity_ - end_);
       if (is(r.err, errEOF())) {
         ended_ = true;
         break;
@@ -48,7 +51,7 @@ class ArtBuffer {
   // Up to n of the waiting bytes; valid until the next fill.
   ByteView take(std::size_t n) {
     n = std::min(n, waiting());
-    ByteView v(buf_.data() + begin_, n);
+    ByteView v(buf_.get() + begin_, n);
     begin_ += n;
     return v;
   }
@@ -59,7 +62,8 @@ class ArtBuffer {
   std::size_t waiting() const { return end_ - begin_; }
 
   Reader& art_;
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;

@@ -1,10 +1,8 @@
 // TLS over a Conn with OpenSSL. The engine talks to a memory BIO pair; this file moves the
 // records between the pair and the connection beneath, so that connection's deadlines bound
 // every record and a read that times out leaves the half-received record inside the engine.
+// OpenSSL is loaded by the first TLS link of a run.
 #include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/openssl_posix.h"
 #include "net/tls_conn.h"
 
 namespace kromlet {
@@ -23,19 +22,19 @@ constexpr std::size_t kBioSize = 64 * 1024;
 constexpr std::size_t kRecordPlain = 16 * 1024;
 
 // The reason OpenSSL queued for the failure, or what to say when it queued none.
-std::string queuedReason(const char* fallback) {
+std::string queuedReason(const LibCrypto& c, const char* fallback) {
   std::string reason;
-  while (unsigned long e = ERR_get_error()) {
+  while (unsigned long e = c.ERR_get_error()) {
     if (reason.empty()) {
-      const char* r = ERR_reason_error_string(e);
+      const char* r = c.ERR_reason_error_string(e);
       reason = r != nullptr ? r : "error " + std::to_string(ERR_GET_REASON(e));
     }
   }
   return reason.empty() ? fallback : reason;
 }
 
-std::string verifyReason(long result, const std::string& serverName) {
-  std::string detail = X509_verify_cert_error_string(result);
+std::string verifyReason(const LibCrypto& c, long result, const std::string& serverName) {
+  std::string detail = c.X509_verify_cert_error_string(result);
   switch (result) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
@@ -63,43 +62,51 @@ class OpenSslConn final : public TlsConn {
   using TlsConn::TlsConn;
 
   ~OpenSslConn() override {
-    SSL_free(ssl_);  // frees the inner half of the pair too
-    BIO_free(outer_);
-    SSL_CTX_free(ctx_);
+    if (s_ == nullptr) return;  // OpenSSL could not be loaded: nothing was made
+    s_->SSL_free(ssl_);  // frees the inner half of the pair too
+    c_->BIO_free(outer_);
+    s_->SSL_CTX_free(ctx_);
   }
 
   OpenSslConn(const OpenSslConn&) = delete;
   OpenSslConn& operator=(const OpenSslConn&) = delete;
 
   Error setUp() override {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return Error::message("tls: " + queuedReason("cannot make a context"));
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
-      return Error::message("tls: trusted certificates: " + queuedReason("cannot be loaded"));
-    ssl_ = SSL_new(ctx_);
+    Result<const LibCrypto*> crypto = libCrypto();
+    if (!crypto.err.ok()) return wrap("tls", crypto.err);
+    Result<const LibSSL*> ssl = libSSL();
+    if (!ssl.err.ok()) return wrap("tls", ssl.err);
+    c_ = crypto.value;
+    s_ = ssl.value;
+    ctx_ = s_->SSL_CTX_new(s_->TLS_client_method());
+    if (ctx_ == nullptr) return Error::message("tls: " + queuedReason(*c_, "cannot make a context"));
+    s_->SSL_CTX_ctrl(ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    s_->SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION);
+    s_->SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (s_->SSL_CTX_set_default_verify_paths(ctx_) != 1)
+      return Error::message("tls: trusted certificates: " + queuedReason(*c_, "cannot be loaded"));
+    ssl_ = s_->SSL_new(ctx_);
     BIO* inner = nullptr;
-    if (ssl_ == nullptr || BIO_new_bio_pair(&inner, kBioSize, &outer_, kBioSize) != 1)
-      return Error::message("tls: " + queuedReason("out of memory"));
-    SSL_set_bio(ssl_, inner, inner);
+    if (ssl_ == nullptr || c_->BIO_new_bio_pair(&inner, kBioSize, &outer_, kBioSize) != 1)
+      return Error::message("tls: " + queuedReason(*c_, "out of memory"));
+    s_->SSL_set_bio(ssl_, inner, inner);
 
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    X509_VERIFY_PARAM* param = s_->SSL_get0_param(ssl_);
     // The name must be among the subject alternative names, as browsers require: a
     // certificate without them does not pass on its common name.
-    X509_VERIFY_PARAM_set_hostflags(
+    c_->X509_VERIFY_PARAM_set_hostflags(
         param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (isIPLiteral(serverName_)) {
       // No SNI for an address: the extension carries host names only.
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str()) != 1)
+      if (c_->X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str()) != 1)
         return Error::message("tls: bad server address " + serverName_);
     } else {
-      if (X509_VERIFY_PARAM_set1_host(param, serverName_.c_str(), serverName_.size()) != 1 ||
-          SSL_set_tlsext_host_name(ssl_, serverName_.c_str()) != 1)
+      if (c_->X509_VERIFY_PARAM_set1_host(param, serverName_.c_str(), serverName_.size()) != 1 ||
+          s_->SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                       const_cast<char*>(serverName_.c_str())) != 1)
         return Error::message("tls: bad server name " + serverName_);
     }
-    SSL_set_connect_state(ssl_);
+    s_->SSL_set_connect_state(ssl_);
     return {};
   }
 
@@ -107,9 +114,9 @@ class OpenSslConn final : public TlsConn {
   Error handshake(Deadline /*handshakeEnd*/) override {
     for (;;) {
       clearErrors();
-      const int rc = SSL_do_handshake(ssl_);
-      const int code = SSL_get_error(ssl_, rc);
-      const std::string reason = rc != 1 ? queuedReason("the peer ended the handshake") : "";
+      const int rc = s_->SSL_do_handshake(ssl_);
+      const int code = s_->SSL_get_error(ssl_, rc);
+      const std::string reason = rc != 1 ? queuedReason(*c_, "the peer ended the handshake") : "";
       // Our records go out first, also the alert that tells the server why we give up.
       Error sent = flush();
       if (rc == 1 || code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
@@ -120,8 +127,8 @@ class OpenSslConn final : public TlsConn {
         }
         continue;
       }
-      long verify = SSL_get_verify_result(ssl_);
-      if (verify != X509_V_OK) return tlsVerifyFailed(verifyReason(verify, serverName_));
+      long verify = s_->SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) return tlsVerifyFailed(verifyReason(*c_, verify, serverName_));
       return Error::message("tls: handshake failed: " + reason);
     }
   }
@@ -138,14 +145,14 @@ class OpenSslConn final : public TlsConn {
         starved_ = false;
       }
       clearErrors();
-      const int rc = SSL_read(ssl_, buf.data(), want);
-      const int code = SSL_get_error(ssl_, rc);
+      const int rc = s_->SSL_read(ssl_, buf.data(), want);
+      const int code = s_->SSL_get_error(ssl_, rc);
       const bool failed = code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ &&
                           code != SSL_ERROR_ZERO_RETURN;
-      const std::string reason = failed ? queuedReason("the connection failed") : "";
+      const std::string reason = failed ? queuedReason(*c_, "the connection failed") : "";
       // Answers the engine made while reading (a TLS 1.3 key update) go out now; if that
       // fails, the next write reports it.
-      if (BIO_ctrl_pending(outer_) > 0) (void)flush();
+      if (c_->BIO_ctrl_pending(outer_) > 0) (void)flush();
       if (rc > 0) return {static_cast<std::size_t>(rc), {}};
       switch (code) {
         case SSL_ERROR_ZERO_RETURN:
@@ -167,11 +174,11 @@ class OpenSslConn final : public TlsConn {
     while (taken < data.size()) {
       const int chunk = static_cast<int>(std::min(data.size() - taken, kRecordPlain));
       clearErrors();
-      const int rc = SSL_write(ssl_, data.data() + taken, chunk);
+      const int rc = s_->SSL_write(ssl_, data.data() + taken, chunk);
       if (rc > 0) {
         taken += static_cast<std::size_t>(rc);
-      } else if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_WRITE) {
-        return {taken, Error::message("tls: " + queuedReason("the connection failed"))};
+      } else if (s_->SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_WRITE) {
+        return {taken, Error::message("tls: " + queuedReason(*c_, "the connection failed"))};
       }
       if (Error err = flush(); !err.ok()) return {taken, err};
     }
@@ -181,9 +188,9 @@ class OpenSslConn final : public TlsConn {
   Error close() override {
     if (closed_) return tlsClosedError();
     closed_ = true;
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
+    c_->ERR_clear_error();
+    s_->SSL_shutdown(ssl_);
+    c_->ERR_clear_error();
     (void)flush();
     return beneath_->close();
   }
@@ -195,17 +202,17 @@ class OpenSslConn final : public TlsConn {
     in_.resize(kBioSize);
     IoResult r = beneath_->read(ByteBuffer(in_));
     if (r.n == 0) return r.err.ok() ? Error::message("tls: empty read beneath") : r.err;
-    if (BIO_write(outer_, in_.data(), static_cast<int>(r.n)) != static_cast<int>(r.n))
+    if (c_->BIO_write(outer_, in_.data(), static_cast<int>(r.n)) != static_cast<int>(r.n))
       return Error::message("tls: engine input buffer full");
     return {};
   }
 
   // Takes the engine's records into pendingOut_ and writes them beneath.
   Error flush() {
-    if (std::size_t ready = BIO_ctrl_pending(outer_); ready > 0) {
+    if (std::size_t ready = c_->BIO_ctrl_pending(outer_); ready > 0) {
       const std::size_t old = pendingOut_.size();
       pendingOut_.resize(old + ready);
-      const int got = BIO_read(outer_, pendingOut_.data() + old, static_cast<int>(ready));
+      const int got = c_->BIO_read(outer_, pendingOut_.data() + old, static_cast<int>(ready));
       pendingOut_.resize(old + static_cast<std::size_t>(std::max(got, 0)));
     }
     return sendPending();
@@ -213,10 +220,12 @@ class OpenSslConn final : public TlsConn {
 
   // SSL_get_error needs an empty error queue before each call; emptying one that is
   // already empty costs more than looking.
-  static void clearErrors() {
-    if (ERR_peek_error() != 0) ERR_clear_error();
+  void clearErrors() const {
+    if (c_->ERR_peek_error() != 0) c_->ERR_clear_error();
   }
 
+  const LibCrypto* c_ = nullptr;  // the loaded libraries' functions, from setUp on
+  const LibSSL* s_ = nullptr;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool starved_ = false;  // the engine's last read wanted bytes it has not been given
