@@ -338,8 +338,8 @@ class Listener:
     def _forward(self, link, request):
         """Counts a trusted proxy's connection for the caller it names (the
         last X-Forwarded-For address); False when that caller holds too many."""
-        if link.peer not in self.proxies:
-            return True
+        if link.peer not in self.proxies or link not in self.links:
+            return True  # not a proxy's, or over already: nothing to count
         hops = ",".join(request.header_all("X-Forwarded-For")).split(",")
         caller = caller_of(hops[-1].strip())
         if caller is None:
