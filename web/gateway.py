@@ -246,7 +246,8 @@ def close_frame(code, reason):
 def handshake_problem(request):
     """What is wrong with a WebSocket upgrade, as (status, text, headers),
     or None."""
-    if "upgrade" not in request.tokens("connection"):
+    if "upgrade" not in request.tokens("connection") or request.header("Transfer-Encoding") \
+            or request.header("Content-Length", "0") != "0":
         return http.HTTPStatus.BAD_REQUEST, "not a WebSocket handshake\n", []
     if request.header("Sec-WebSocket-Version") != "13":
         return (http.HTTPStatus.UPGRADE_REQUIRED, "WebSocket version 13 only\n",
@@ -637,7 +638,8 @@ class Gateway:
                    ("Sec-WebSocket-Accept", accept_key(request.header("Sec-WebSocket-Key")))]
         if "binary" in request.tokens("Sec-WebSocket-Protocol"):
             headers.append(("Sec-WebSocket-Protocol", "binary"))
-        upgraded = request.h11.send(h11.InformationalResponse(status_code=101, headers=headers))
+        upgraded = request.h11.send(h11.InformationalResponse(
+            status_code=101, headers=headers, reason=b"Switching Protocols"))
         run = None if self.stopping else self.launcher.admit(caller)
         if run is None:
             why = "the gateway is stopping" if self.stopping else "too many callers, try again later"
