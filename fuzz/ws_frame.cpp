@@ -1,8 +1,10 @@
-// Feeds arbitrary server bytes to the WebSocket frame parser, whole and cut
-// into pieces, and through a WSConn over a scripted stream. Aborts when the
-// cut changes what is parsed, a data view points outside the input, a message
-// passes the read limit, a control payload passes 125 bytes, or what the link
-// writes back is not whole masked client frames.
+// Feeds arbitrary bytes to the WebSocket frame parser, as the client (a
+// server's bytes) or as the server (a browser's), whole and cut into pieces,
+// and through a WSConn over a scripted stream. Aborts when the cut changes
+// what is parsed, a data view points outside the input, a message passes the
+// read limit or (as the server) its frame count, a control payload passes 125
+// bytes, or what the link writes back is not whole frames, masked as the
+// client's and unmasked as the server's.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -31,8 +33,10 @@ struct Rng {
 };
 
 // Everything the parser says, as text, for the input cut by the seed (or whole).
-std::string parse(const std::string& in, std::uint64_t limit, std::uint32_t seed, bool cut) {
-  kromlet::WSFrameParser p(limit);
+std::string parse(const std::string& in, std::uint64_t limit, kromlet::WSRole role,
+                  std::size_t maxFrames, std::uint32_t seed, bool cut) {
+  kromlet::WSFrameParser p(limit, role, maxFrames);
+  std::size_t frames = 0;
   Rng rng{seed};
   std::string log, data;
   std::uint64_t messageLen = 0;
@@ -58,11 +62,19 @@ std::string parse(const std::string& in, std::uint64_t limit, std::uint32_t seed
                                     e.payload.data() + e.payload.size() <= piece.data() + piece.size()));
         messageLen += e.payload.size();
         check(messageLen <= limit);
-        data += kromlet::asText(e.payload);
+        check(e.masked == (role == kromlet::WSRole::kServer));
+        std::string piece(kromlet::asText(e.payload));
+        if (e.masked) {
+          auto* d = reinterpret_cast<std::uint8_t*>(piece.data());
+          kromlet::maskBytes(d, kromlet::asBytes(piece), e.key, e.keyOffset);
+        }
+        data += piece;
         if (e.frameEnd) {
+          ++frames;
+          check(maxFrames == 0 || frames <= maxFrames);
           log += data + "|frame " + std::to_string(int(e.opcode)) + (e.fin ? " fin" : "") + "|";
           data.clear();
-          if (e.fin) messageLen = 0;
+          if (e.fin) messageLen = 0, frames = 0;
         }
       } else {
         check(e.payload.size() <= kromlet::kMaxControlPayload);
@@ -77,7 +89,7 @@ std::string parse(const std::string& in, std::uint64_t limit, std::uint32_t seed
 
 // The same bytes through the link: reads until an error, with a read
 // deadline now and then; what it writes must be whole masked frames.
-void link(const std::string& in, std::uint32_t seed) {
+void link(const std::string& in, kromlet::WSRole role, std::uint32_t seed) {
   auto s = std::make_unique<kromlet::testing::ScriptedStream>();
   kromlet::testing::ScriptedStream* raw = s.get();
   Rng rng{seed};
@@ -88,8 +100,14 @@ void link(const std::string& in, std::uint32_t seed) {
     at += len;
     if (rng.next() % 8 == 0) raw->addSilence();
   }
+  const bool server = role == kromlet::WSRole::kServer;
+  // As the server, a rate no flood reaches: the fuzzer must not sleep.
+  kromlet::WSServerBounds bounds;
+  bounds.frameRate = 1'000'000'000;
+  bounds.byteRate = 1'000'000'000'000;
   std::unique_ptr<kromlet::WSConn> c =
-      kromlet::newWSConn(kromlet::WebSocket{std::move(s), ""});
+      server ? kromlet::newWSServerConn(std::move(s), bounds)
+             : kromlet::newWSConn(kromlet::WebSocket{std::move(s), ""});
   std::uint8_t buf[64];
   for (;;) {
     const int before = raw->reads;
@@ -112,7 +130,7 @@ void link(const std::string& in, std::uint32_t seed) {
       kromlet::testing::readClientFrames(raw->written, &error);
   check(error.empty());
   for (const auto& f : frames) {
-    check(f.masked);
+    check(f.masked != server);
     check(f.first == 0x8A || f.first == 0x88);
     check(f.payload.size() <= kromlet::kMaxControlPayload);
   }
@@ -127,8 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A small limit now and then, so that the fuzzer reaches it.
   const std::uint64_t limit = data[1] % 2 ? 64 + data[1] : kromlet::kMaxMessage;
   const std::string in(reinterpret_cast<const char*>(data) + 2, size - 2);
-  const std::string whole = parse(in, limit, seed, false);
-  check(parse(in, limit, seed, true) == whole);
-  link(in, seed);
+  // The server's role on odd seeds, with the browser's bound on frames now and then.
+  const kromlet::WSRole role = seed % 2 ? kromlet::WSRole::kServer : kromlet::WSRole::kClient;
+  const std::size_t maxFrames = role == kromlet::WSRole::kServer && data[1] % 4 < 2 ? 16 : 0;
+  const std::string whole = parse(in, limit, role, maxFrames, seed, false);
+  check(parse(in, limit, role, maxFrames, seed, true) == whole);
+  link(in, role, seed);
   return 0;
 }

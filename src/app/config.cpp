@@ -3,8 +3,10 @@
 #include <limits>
 
 #include "app/flags.h"
+#include "app/terminal.h"
 #include "base/platform.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace kromlet {
 namespace {
@@ -105,11 +107,18 @@ Result<Config> parseArgs(const ProcessContext& ctx, const std::vector<std::strin
   flags.stringVar(&cfg.sockDesc, "socket");
   flags.stringVar(&cfg.wsURL, "ws");
   flags.boolVar(&cfg.local, "local");
+  flags.boolVar(&cfg.wsUpgraded, "ws-upgraded");
   flags.stringVar(&fileText, "f");
   flags.stringVar(&fileText, "file");
   flags.stringVar(&baudText, "b");
   flags.stringVar(&baudText, "baud");
   if (Error err = flags.parse(explodeGluedFlags(args), diag); !err.ok()) return {{}, err};
+  // The server's side of a link that is already upgraded: no URL to dial or
+  // to shake hands with, and no console.
+  if (cfg.wsUpgraded && !cfg.wsURL.empty())
+    return {{}, Error::message("--ws-upgraded cannot be used with --ws")};
+  if (cfg.wsUpgraded && cfg.local)
+    return {{}, Error::message("--ws-upgraded cannot be used with --local")};
 
   if (!handleText.empty()) {
     std::optional<std::uint64_t> h = parseDecimalU64(handleText);
@@ -137,6 +146,15 @@ Result<Config> parseArgs(const ProcessContext& ctx, const std::vector<std::strin
   cfg.baud = static_cast<std::int32_t>(*baud);
 
   if (Error err = applyDropFile(ctx, cfg); !err.ok()) return {{}, err};
+  if (cfg.wsUpgraded) {
+    // Only an inherited socket can have been upgraded by our caller: a socket
+    // description before a handle must name one too.
+    const bool inherited =
+        trimSpace(cfg.sockDesc).empty() ? cfg.hasHandle : isHandleDesc(cfg.sockDesc);
+    if (cfg.local || !inherited)
+      return {{}, Error::message("--ws-upgraded needs an inherited socket: -H <n>, "
+                                 "-S handle:<n> or a drop file naming one")};
+  }
   return {std::move(cfg), {}};
 }
 
@@ -159,6 +177,7 @@ const std::string& usageText() {
       "  -S, --socket <desc>  Socket description: HANDLE, handle:N, tcp:host:port,\n"
       "                       ws://host/path, or wss://host/path\n"
       "      --ws <url>       Speak WebSocket on the session in binary frames\n"
+      "      --ws-upgraded    Serve WebSocket on the inherited socket, already upgraded\n"
       "      --local          Force local console I/O (sysop testing)\n"
       "  -f, --file <path>    ANSI file (alternative to the positional path)\n"
       "  -b, --baud <n>       Simulated baud rate (alternative to the positional baud)\n"

@@ -24,6 +24,9 @@ struct Config {
   std::string wsURL;
   bool local = false;
   bool hasHandle = false;
+  // --ws-upgraded: the inherited connection's HTTP upgrade has been answered;
+  // the door speaks the server's side of the WebSocket link over it.
+  bool wsUpgraded = false;
   std::optional<Door32> drop;
 };
 

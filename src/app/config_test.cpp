@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "app/scratch_dir_testing.h"
@@ -32,6 +33,7 @@ TEST(UsageText, Lines) {
       "  -S, --socket <desc>  Socket description: HANDLE, handle:N, tcp:host:port,",
       "                       ws://host/path, or wss://host/path",
       "      --ws <url>       Speak WebSocket on the session in binary frames",
+      "      --ws-upgraded    Serve WebSocket on the inherited socket, already upgraded",
       "      --local          Force local console I/O (sysop testing)",
       "  -f, --file <path>    ANSI file (alternative to the positional path)",
       "  -b, --baud <n>       Simulated baud rate (alternative to the positional baud)",
@@ -46,33 +48,34 @@ TEST(UsageText, Lines) {
   Args got;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 23u);
+  ASSERT_EQ(got.size(), 24u);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
 }
 
-// Lines 12 to 20: the option column, then every description at column 24.
+// Lines 12 to 21: the option column, then every description at column 24.
 TEST(UsageText, OptionColumns) {
   Args lines;
   std::istringstream in(usageText());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 23u);
+  ASSERT_EQ(lines.size(), 24u);
   const std::string forms[] = {"  -H, --handle <n>",
                                "  -N, --node <n>",
                                "  -D, --door32 <path>",
                                "  -S, --socket <desc>",
                                "",
                                "      --ws <url>",
+                               "      --ws-upgraded",
                                "      --local",
                                "  -f, --file <path>",
                                "  -b, --baud <n>"};
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 10; ++i) {
     const std::string& line = lines[11 + i];
     ASSERT_GT(line.size(), 24u) << line;
     EXPECT_EQ(line.substr(0, forms[i].size()), forms[i]) << line;
     EXPECT_EQ(line.find_first_not_of(' ', forms[i].size()), 23u) << line;
   }
   EXPECT_EQ(lines[15].substr(0, 23), std::string(23, ' '));
-  EXPECT_EQ(lines[22].rfind("Use 0 for unpaced output. ", 0), 0u);
+  EXPECT_EQ(lines[23].rfind("Use 0 for unpaced output. ", 0), 0u);
 }
 
 TEST(GluedNumeric, Table) {
@@ -178,7 +181,8 @@ const std::string kListing =
     "  -local\n    \t\n"
     "  -node int\n    \t\n"
     "  -socket string\n    \t\n"
-    "  -ws string\n    \t\n";
+    "  -ws string\n    \t\n"
+    "  -ws-upgraded\n    \t\n";
 
 // Every test runs in an empty working directory with the program elsewhere,
 // so no drop file is found unless a test writes one.
@@ -387,6 +391,62 @@ TEST_F(ParseArgs, DropFileStep) {
 
   EXPECT_EQ(parse({"-D", "missing.sys", "A", "1"}).err.text(),
             "DOOR32.SYS: open missing.sys: " + errnoError(ENOENT).text());
+}
+
+// --ws-upgraded is a switch that needs an inherited socket and no URL.
+TEST_F(ParseArgs, WSUpgraded) {
+  struct Accepted {
+    Args args;
+    bool wsUpgraded;
+  };
+  dir.write("node/door32.sys", "2\r\n9\r\n");
+  const Accepted accepted[] = {
+      {{"-H", "5", "--ws-upgraded", "A", "1"}, true},
+      {{"-H5", "-ws-upgraded", "A", "1"}, true},
+      {{"--ws-upgraded=true", "-H", "5", "A", "1"}, true},
+      {{"--ws-upgraded=false", "--ws", "ws://h/", "A", "1"}, false},
+      {{"-S", "handle:7", "--ws-upgraded", "A", "1"}, true},
+      {{"-S", "7", "--ws-upgraded", "A", "1"}, true},
+      {{"--ws-upgraded", "A", "1"}, true},  // the drop file names the socket
+      {{"-H", "5", "A", "1"}, false},
+  };
+  for (const Accepted& c : accepted) {
+    std::string label = ::testing::PrintToString(c.args);
+    auto [cfg, err] = parse(c.args);
+    ASSERT_TRUE(err.ok()) << label << ": " << err.text();
+    EXPECT_EQ(cfg.wsUpgraded, c.wsUpgraded) << label;
+    EXPECT_EQ(diag.str(), "") << label;
+  }
+  std::filesystem::remove(dir.path("node/door32.sys"));
+
+  const std::string kNeeds =
+      "--ws-upgraded needs an inherited socket: -H <n>, -S handle:<n> or a drop file naming one";
+  struct Rejected {
+    Args args;
+    std::string err;
+  };
+  const Rejected rejected[] = {
+      {{"--ws-upgraded", "--ws", "ws://h/", "-H", "5", "A", "1"},
+       "--ws-upgraded cannot be used with --ws"},
+      {{"--ws", " ", "--ws-upgraded", "-H", "5", "A", "1"}, "--ws-upgraded cannot be used with --ws"},
+      {{"--local", "--ws-upgraded", "-H", "5", "A", "1"}, "--ws-upgraded cannot be used with --local"},
+      // The conflicts come before the checks of the positional arguments.
+      {{"--ws-upgraded", "--local"}, "--ws-upgraded cannot be used with --local"},
+      {{"--ws-upgraded", "A", "1"}, kNeeds},  // and no drop file
+      {{"--ws-upgraded", "-H", "0", "A", "1"}, kNeeds},
+      {{"--ws-upgraded", "-S", "tcp:h:23", "-H", "5", "A", "1"}, kNeeds},
+      {{"--ws-upgraded", "-S", "ws://h/", "A", "1"}, kNeeds},
+      {{"--ws-upgraded", "-S", "handle:1", "-H", "0", "A", "1"}, kNeeds},
+      {{"--ws-upgraded=maybe", "-H", "5", "A", "1"},
+       "invalid boolean value \"maybe\" for -ws-upgraded: parse error"},
+  };
+  for (const Rejected& c : rejected) {
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(parse(c.args).err.text(), c.err) << label;
+  }
+  // A local logon in the drop file is no socket either.
+  dir.write("node/door32.sys", "0\r\n0\r\n");
+  EXPECT_EQ(parse({"--ws-upgraded", "A", "1"}).err.text(), kNeeds);
 }
 
 // -D takes the next argument whatever it looks like, so -D -H5 reads a drop

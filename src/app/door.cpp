@@ -46,11 +46,21 @@ int runWebSocket(const ProcessContext& ctx, const Config& cfg, Reader& art) {
   TermStream stream(term);
   // A WebSocket link names its URL and the channel beneath; plain telnet keeps the
   // config's line.
-  printLine(term->url().empty() ? sessionInfo(cfg, false)
-                                : wsSessionInfo(term->url(), term->channel()));
+  if (term->server() != nullptr) {
+    printLine(upgradedSessionInfo(term->channel()));
+  } else {
+    printLine(term->url().empty() ? sessionInfo(cfg, false)
+                                  : wsSessionInfo(term->url(), term->channel()));
+  }
   // Over plain telnet the session doubles 0xFF in data, as over the inherited
   // socket, and leaves its telnet commands as they are.
-  return displaySequence(ctx, cfg, art, stream, term->plainTelnet(), false);
+  const int code = displaySequence(ctx, cfg, art, stream, term->plainTelnet(), false);
+  if (const WSConn* server = term->server(); server != nullptr) {
+    // How the browser's link ended, for whoever reads the run's log.
+    (void)term->close();
+    appendSessionLog(ctx, wsCloseLogLine(server->closeStatusSent(), server->peerClosed()));
+  }
+  return code;
 }
 
 }  // namespace
@@ -73,6 +83,8 @@ std::optional<SocketHandle> doorHandle(const Config& cfg) {
 }
 
 ModeChoice chooseMode(const Config& cfg) {
+  // The parser let --ws-upgraded through only with a socket and no console.
+  if (cfg.wsUpgraded) return {RunMode::kWebSocket};
   // The URL is looked at untrimmed: blanks alone still ask for WebSocket mode.
   bool anyChannel = cfg.hasHandle || !cfg.sockDesc.empty() || !cfg.wsURL.empty();
   if (!cfg.local && anyChannel && cfg.wsURL.empty()) {

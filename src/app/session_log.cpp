@@ -48,6 +48,15 @@ std::string wsSessionInfo(const std::string& url, const std::string& channel) {
   return "kromlet: WebSocket " + url + " over " + channel + " (" + kArch + ")";
 }
 
+std::string upgradedSessionInfo(const std::string& channel) {
+  return "kromlet: upgraded WebSocket (server side) over " + channel + " (" + kArch + ")";
+}
+
+std::string wsCloseLogLine(std::uint16_t statusSent, bool peerClosed) {
+  return "ws_close=" + std::to_string(statusSent) +
+         " peer_close=" + (peerClosed ? "true" : "false") + "\n";
+}
+
 void writeSessionLog(const ProcessContext& ctx, const Config& cfg, const Error& attachError,
                      bool attached) {
   auto boolText = [](bool b) { return b ? "true" : "false"; };
@@ -68,6 +77,7 @@ void writeSessionLog(const ProcessContext& ctx, const Config& cfg, const Error& 
   text += "handle=" + std::to_string(cfg.handle) + " hasHandle=" + boolText(cfg.hasHandle) +
           " local=" + boolText(cfg.local) + " node=" + std::to_string(cfg.node) +
           " ws=" + cfg.wsURL + " sock=" + cfg.sockDesc + "\n";
+  if (cfg.wsUpgraded) text += "ws_upgraded=true\n";
   if (cfg.drop) {
     const Door32& d = *cfg.drop;
     text += "drop.comm=" + std::to_string(d.commType) + " drop.handle=" + std::to_string(d.handle) +

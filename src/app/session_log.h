@@ -28,6 +28,14 @@ std::string socketChannel(std::uint64_t handle, const std::string& source);
 // channel beneath, "SOCKET %d from %s" or "tcp HOST:PORT".
 std::string wsSessionInfo(const std::string& url, const std::string& channel);
 
+// The description line of a --ws-upgraded run: the server's side of a link
+// upgraded by the caller, over the channel beneath ("SOCKET %d from %s").
+std::string upgradedSessionInfo(const std::string& channel);
+
+// The session log's line for how the server's side of a link closed: the
+// status of our close frame (0: none sent) and whether the peer's came.
+std::string wsCloseLogLine(std::uint16_t statusSent, bool peerClosed);
+
 // Whether a directory belongs to the system (on Linux: /usr, /bin, /sbin and
 // below). A packaged program lives there; a log beside it would land in
 // /usr/bin for a BBS running as root and fail for anyone else.

@@ -17,6 +17,14 @@ Terminal::Terminal(std::unique_ptr<ReadWriter> stream, std::function<Error()> cl
       url_(std::move(url)),
       channel_(std::move(channel)) {}
 
+Terminal::Terminal(std::unique_ptr<WSConn> server, std::string channel)
+    : channel_(std::move(channel)), server_(server.get()) {
+  WSConn* raw = server.get();
+  closeFn_ = [raw] { return raw->close(); };
+  plainTelnet_ = nullptr;
+  rw_ = std::move(server);
+}
+
 Terminal::~Terminal() = default;
 
 IoResult Terminal::write(ByteView data) {
@@ -126,6 +134,8 @@ Result<Dialled> dialSession(const Config& cfg) {
 Result<std::unique_ptr<Terminal>> openTerminal(const Config& cfg) {
   auto [d, err] = dialSession(cfg);
   if (!err.ok()) return {nullptr, err};
+  if (cfg.wsUpgraded)
+    return {std::make_unique<Terminal>(newWSServerConn(std::move(d.conn)), d.channel), {}};
   if (!d.url.empty()) {
     // The handshake closes the connection when it fails.
     auto [ws, wsErr] = websocketOverConn(std::move(d.conn), d.url);

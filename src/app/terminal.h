@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "base/io.h"
 #include "net/socket.h"
+#include "websocket/websocket.h"
 
 namespace kromlet {
 
@@ -27,6 +28,8 @@ class Terminal {
   // (no WebSocket URL), else null.
   Terminal(std::unique_ptr<ReadWriter> stream, std::function<Error()> closeFn,
            const Conn* plainTelnet, std::string url = {}, std::string channel = {});
+  // The server's side of a link upgraded by our caller, over channel.
+  Terminal(std::unique_ptr<WSConn> server, std::string channel);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -44,6 +47,8 @@ class Terminal {
   // it as the description line names it.
   const std::string& url() const { return url_; }
   const std::string& channel() const { return channel_; }
+  // The server's side of an upgraded link, else null.
+  const WSConn* server() const { return server_; }
 
  private:
   std::unique_ptr<ReadWriter> rw_;
@@ -51,6 +56,7 @@ class Terminal {
   const Conn* plainTelnet_;
   std::string url_;
   std::string channel_;
+  const WSConn* server_ = nullptr;
 };
 
 // The byte stream over a Terminal that the run flow hands to the session. The
@@ -74,6 +80,8 @@ class TermStream : public ReadWriter, public Closer, public ReadDeadliner, publi
 // Opens the remote terminal for a WebSocket-mode run: dialSession, then the
 // WebSocket handshake ("websocket handshake: %w", the connection closed) unless
 // no URL is left, in which case the connection itself speaks plain telnet.
+// With --ws-upgraded the connection's upgrade has been answered already: the
+// terminal is the server's side of the link over it, with no handshake.
 Result<std::unique_ptr<Terminal>> openTerminal(const Config& cfg);
 
 struct Dialled {

@@ -83,6 +83,16 @@ class Deadliner {
   virtual Error setDeadline(Deadline d) = 0;
 };
 
+// A connection that can rest until a point in time while it watches for the
+// peer's end, without reading what the peer sent before it.
+class HangUpWatcher {
+ public:
+  virtual ~HangUpWatcher() = default;
+  // Waits until `until`; returns true, as soon as it sees it, when the peer
+  // has ended its sending side or is gone.
+  virtual bool awaitHangUp(Deadline until) = 0;
+};
+
 // A stream that reads and writes; further abilities are asked for.
 class ReadWriter : public Reader, public Writer {};
 

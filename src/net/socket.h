@@ -61,7 +61,7 @@ class WriteStall {
 
 // The program runs on one thread: the socket promises nothing to a second
 // thread (no read and write at once, no deadline set while a call waits).
-class EleSocket : public Conn {
+class EleSocket : public Conn, public HangUpWatcher {
  public:
   // At least one byte, or the end-of-stream error (also for a lost carrier),
   // the deadline-exceeded error or a system error, passed on unchanged.
@@ -76,6 +76,10 @@ class EleSocket : public Conn {
   Error setDeadline(Deadline d) override;
   Error setReadDeadline(Deadline d) override;
   Error setWriteDeadline(Deadline d) override;
+
+  // Per platform: watches for the peer's end (POSIX: its FIN or a hang-up;
+  // Windows: a lost carrier, asked every 50 ms).
+  bool awaitHangUp(Deadline until) override;
 
   Deadline readDeadline() const;
   Deadline writeDeadline() const;

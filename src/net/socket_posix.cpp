@@ -167,4 +167,19 @@ bool isWouldBlock(const Error& err) {
   return err.kind() == Error::Kind::kSystem && !err.wrapped() && wouldBlock(err.code());
 }
 
+// POLLRDHUP reports the peer's FIN even while its earlier bytes wait unread;
+// POLLHUP and POLLERR come whatever is asked.
+bool EleSocket::awaitHangUp(Deadline until) {
+  for (;;) {
+    pollfd p{fdOf(h_), POLLRDHUP, 0};
+    timespec limit;
+    const bool limited = limitUntil(until, limit);
+    const int rc = ::ppoll(&p, 1, limited ? &limit : nullptr, nullptr);
+    // POLLNVAL: no descriptor, so no peer either.
+    if (rc > 0) return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (rc < 0 && errno != EINTR) return false;
+    if (isSet(until) && Clock::now() >= until) return false;
+  }
+}
+
 }  // namespace kromlet

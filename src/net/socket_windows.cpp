@@ -260,4 +260,19 @@ bool isWouldBlock(const Error& err) {
   return err.kind() == Error::Kind::kSystem && !err.wrapped() && wouldBlock(err.code());
 }
 
+// Winsock shows no FIN without a read: only a lost carrier is seen here.
+bool EleSocket::awaitHangUp(Deadline until) {
+  for (;;) {
+    if (lostCarrier(h_)) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (!isSet(until) || left > 50) {
+      Sleep(50);
+    } else if (left > 0) {
+      Sleep(static_cast<DWORD>(left));
+    } else {
+      return false;
+    }
+  }
+}
+
 }  // namespace kromlet

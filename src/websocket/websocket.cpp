@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "base/crypto.h"
@@ -96,10 +97,47 @@ Result<WebSocket> websocketOverConn(std::unique_ptr<Conn> conn, std::string_view
 
 std::unique_ptr<WSConn> newWSConn(WebSocket ws) { return std::make_unique<WSConn>(std::move(ws)); }
 
-WSConn::WSConn(WebSocket ws) : c_(std::move(ws.conn)), parser_(kMaxMessage) {
+std::unique_ptr<WSConn> newWSServerConn(std::unique_ptr<Conn> conn,
+                                        const WSServerBounds& bounds) {
+  return std::make_unique<WSConn>(WebSocket{std::move(conn), {}}, WSRole::kServer, bounds);
+}
+
+WSConn::WSConn(WebSocket ws, WSRole role, WSServerBounds bounds)
+    : role_(role),
+      bounds_(bounds),
+      c_(std::move(ws.conn)),
+      parser_(role == WSRole::kServer ? bounds.message : kMaxMessage, role,
+              role == WSRole::kServer ? bounds.messageFrames : 0),
+      watch_(dynamic_cast<HangUpWatcher*>(c_.get())),
+      lastSent_(Clock::now()) {
   rx_.resize(std::max(kReadChunk, ws.early.size()));
   std::memcpy(rx_.data(), ws.early.data(), ws.early.size());
   rxEnd_ = ws.early.size();
+}
+
+void WSConn::charge(std::uint64_t n) {
+  const Clock::time_point now = Clock::now();
+  const Duration perFrame = Duration(std::chrono::seconds(1)) / bounds_.frameRate;
+  const Duration perBytes =
+      Duration(std::chrono::seconds(1)) * static_cast<std::int64_t>(n) / bounds_.byteRate;
+  // A second's worth at once after a rest, and no more.
+  due_ = std::max(due_, now - std::chrono::seconds(1)) + std::max(perFrame, perBytes);
+}
+
+Error WSConn::rest() {
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= due_) return {};
+    if (isSet(rdl_) && now >= rdl_) return errDeadline();
+    const Deadline until = isSet(rdl_) ? std::min(due_, rdl_) : due_;
+    if (watch_ == nullptr) {
+      std::this_thread::sleep_until(until);
+    } else if (watch_->awaitHangUp(until)) {
+      // The peer left: what it sent before is of no use any more.
+      readErr_ = errEOF();
+      return readErr_;
+    }
+  }
 }
 
 Error WSConn::setReadDeadline(Deadline d) {
@@ -119,21 +157,35 @@ IoResult WSConn::read(ByteBuffer buf) {
     }
     if (closed_) return {0, closedError()};
     if (!readErr_.ok()) return {0, readErr_};
+    if (role_ == WSRole::kServer && parser_.atFrameStart()) {
+      if (Error err = rest(); !err.ok()) return {0, err};
+    }
     std::size_t used = 0;
     WSEvent e = parser_.next(ByteView(rx_.data() + rxBegin_, rxEnd_ - rxBegin_), used);
     rxBegin_ += used;
     switch (e.kind) {
       case WSEvent::Kind::kData:
         pending_ = e.payload;
+        if (e.masked) {
+          // The view is into rx_, our own bytes: unmasked where they lie.
+          std::uint8_t* at = rx_.data() + (e.payload.data() - rx_.data());
+          maskBytes(at, e.payload, e.key, e.keyOffset);
+        }
+        if (role_ == WSRole::kServer) {
+          frameBytes_ += e.payload.size();
+          if (e.frameEnd) charge(std::exchange(frameBytes_, 0));
+        }
         if (pending_.empty() && ++quiet >= kQuietFrames) return {0, {}};
         break;
       case WSEvent::Kind::kControl:
+        if (role_ == WSRole::kServer) charge(e.payload.size());
         handleControl(e);
         if (readErr_.ok() && ++quiet >= kQuietFrames) return {0, {}};
         break;
       case WSEvent::Kind::kError:
         (void)writeControl(WSOpcode::kClose, asBytes(closePayload(e.closeStatus)),
                            Clock::now() + kControlReplyTimeout);
+        closeStatus_ = e.closeStatus;
         readErr_ = e.err;
         break;
       case WSEvent::Kind::kNeedMore:
@@ -151,7 +203,12 @@ Error WSConn::fill() {
     return readErr_;
   }
   const Deadline user = rdl_;
-  const Deadline want = earliest(user, pongDeadline_);
+  // The server's ping when it has sent nothing for a while, or the end of
+  // the wait for the peer after it.
+  Deadline ping{};
+  if (role_ == WSRole::kServer)
+    ping = isSet(pingSent_) ? pingSent_ + bounds_.pingAnswerWait : lastSent_ + bounds_.pingInterval;
+  const Deadline want = earliest(earliest(user, pongDeadline_), ping);
   if (want != applied_) {
     if (Error err = c_->setReadDeadline(want); !err.ok()) return err;
     applied_ = want;
@@ -159,10 +216,26 @@ Error WSConn::fill() {
   IoResult r = c_->read(ByteBuffer(rx_.data(), rx_.size()));
   rxEnd_ = r.n;
   if (r.n > 0) {
+    pingSent_ = {};  // anything from the peer answers for it
     connErr_ = r.err;
     return {};
   }
   if (r.err.ok()) return {};
+  if (isTimeout(r.err) && isSet(ping) && ping == want && Clock::now() >= ping) {
+    if (isSet(pingSent_)) {
+      readErr_ = Error::message(
+          "websocket: no answer to a ping within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bounds_.pingAnswerWait)
+                             .count()) +
+          " s");
+      return readErr_;
+    }
+    // Keeps a proxy between us from dropping a link quiet on our side (the
+    // prompt may wait long); a ping that cannot go shows in the wait.
+    (void)writeControl(WSOpcode::kPing, {}, Clock::now() + kControlReplyTimeout);
+    pingSent_ = Clock::now();
+    return {};
+  }
   // A time-out is the caller's own deadline, which leaves the link whole,
   // unless the pong deadline came first: that one ends reading for good.
   if (isTimeout(r.err) && isSet(user) && (!isSet(pongDeadline_) || user <= pongDeadline_))
@@ -191,7 +264,9 @@ void WSConn::handleControl(const WSEvent& e) {
       }
       // Echo the status (an empty close frame when the peer gave none).
       const std::string reply = status == kCloseNoStatus ? std::string() : closePayload(status);
+      if (!closeSent_) closeStatus_ = status;
       (void)writeControl(WSOpcode::kClose, asBytes(reply), Clock::now() + kControlReplyTimeout);
+      peerClosed_ = true;
       readErr_ = Error::message(closeErrorText(status, reason));
       break;
     }
@@ -209,10 +284,14 @@ Error WSConn::writeControl(WSOpcode op, ByteView payload, Deadline deadline) {
 }
 
 Error WSConn::writeFrame(WSOpcode op, ByteView payload) {
-  WSMaskKey key;
-  if (Error err = pooledRandomBytes(ByteBuffer(key.data(), key.size())); !err.ok()) return err;
+  const bool mask = role_ == WSRole::kClient;
+  WSMaskKey key{};
+  if (mask) {
+    if (Error err = pooledRandomBytes(ByteBuffer(key.data(), key.size())); !err.ok()) return err;
+  }
   std::array<std::uint8_t, kMaxFrameHeader> header;
-  const std::size_t h = writeFrameHeader(header, op, true, payload.size(), key);
+  const std::size_t h = mask ? writeFrameHeader(header, op, true, payload.size(), key)
+                             : writeServerFrameHeader(header, op, true, payload.size());
   const std::size_t first = std::min(payload.size(), kWriteChunk - h);
   tx_.resize(h + first);
   std::memcpy(tx_.data(), header.data(), h);
@@ -221,7 +300,11 @@ Error WSConn::writeFrame(WSOpcode op, ByteView payload) {
   std::size_t at = h;
   bool started = false;
   for (;;) {
-    maskBytes(tx_.data() + at, payload.subspan(done, chunk), key, done);
+    if (mask) {
+      maskBytes(tx_.data() + at, payload.subspan(done, chunk), key, done);
+    } else if (chunk > 0) {
+      std::memcpy(tx_.data() + at, payload.data() + done, chunk);
+    }
     IoResult w = c_->write(ByteView(tx_.data(), at + chunk));
     if (!w.err.ok()) {
       // Part of a frame on the wire leaves the stream broken for good.
@@ -235,6 +318,7 @@ Error WSConn::writeFrame(WSOpcode op, ByteView payload) {
     chunk = std::min(payload.size() - done, kWriteChunk);
     tx_.resize(chunk);
   }
+  lastSent_ = Clock::now();
   return {};
 }
 
@@ -275,14 +359,46 @@ Error WSConn::close() {
   answerArrived();
   pending_ = {};
   closed_ = true;
-  if (!closeSent_ && writeErr_.ok()) {
+  const Deadline end = Clock::now() + kCloseFrameTimeout;
+  const bool server = role_ == WSRole::kServer;
+  // The server says nothing to a peer that has gone, closed, or broken the
+  // protocol (whose close went already); the client closes whatever came.
+  const bool whole = readErr_.ok() && (connErr_.ok() || isTimeout(connErr_));
+  if (!closeSent_ && writeErr_.ok() && (!server || whole)) {
     closeSent_ = true;
-    if (c_->setWriteDeadline(Clock::now() + kCloseFrameTimeout).ok()) {
+    closeStatus_ = kCloseNormal;
+    if (c_->setWriteDeadline(end).ok()) {
       const std::uint8_t normal[] = {0x03, 0xE8};
-      (void)writeFrame(WSOpcode::kClose, ByteView(normal, sizeof normal));
+      if (writeFrame(WSOpcode::kClose, ByteView(normal, sizeof normal)).ok() && server)
+        awaitPeerClose(end);
     }
   }
   return c_->close();
+}
+
+void WSConn::awaitPeerClose(Deadline end) {
+  // Frames before the peer's close are dropped unread, no more than the
+  // largest message the client would take in all.
+  std::size_t taken = 0;
+  for (;;) {
+    std::size_t used = 0;
+    WSEvent e = parser_.next(ByteView(rx_.data() + rxBegin_, rxEnd_ - rxBegin_), used);
+    rxBegin_ += used;
+    if (e.kind == WSEvent::Kind::kError) return;
+    if (e.kind == WSEvent::Kind::kControl && e.opcode == WSOpcode::kClose) {
+      peerClosed_ = true;
+      return;
+    }
+    if (e.kind != WSEvent::Kind::kNeedMore) continue;
+    if (taken >= kMaxMessage || !connErr_.ok()) return;
+    rxBegin_ = rxEnd_ = 0;
+    if (!c_->setReadDeadline(end).ok()) return;
+    IoResult r = c_->read(ByteBuffer(rx_.data(), rx_.size()));
+    if (r.n == 0) return;
+    rxEnd_ = r.n;
+    taken += r.n;
+    connErr_ = r.err;
+  }
 }
 
 }  // namespace kromlet

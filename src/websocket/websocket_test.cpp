@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/scripted_stream_testing.h"
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::ClientFrame;
 using testing::pattern;
 using testing::readClientFrames;
+using testing::browserFrame;
 using testing::ScriptedStream;
 using testing::serverFrame;
 
@@ -663,6 +665,287 @@ TEST(WSConn, OffersAReadDeadlineAndNoAddresses) {
   EXPECT_NE(dynamic_cast<ReadDeadliner*>(r), nullptr);
   EXPECT_EQ(dynamic_cast<Conn*>(r), nullptr);
   EXPECT_NE(dynamic_cast<Closer*>(r), nullptr);
+}
+
+
+// The server's side over a scripted stream that can also watch for the
+// peer's end: it reports the hang-up at once when told, else sleeps to the
+// end of the wait.
+class WatchedStream : public ScriptedStream, public HangUpWatcher {
+ public:
+  bool awaitHangUp(Deadline until) override {
+    ++watches;
+    if (hangUp) return true;
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  bool hangUp = false;
+  int watches = 0;
+};
+
+struct ServerLink {
+  WatchedStream* s;
+  std::unique_ptr<WSConn> c;
+  explicit ServerLink(const WSServerBounds& bounds = {}) {
+    auto stream = std::make_unique<WatchedStream>();
+    s = stream.get();
+    c = newWSServerConn(std::move(stream), bounds);
+  }
+  Result<std::string> read(std::size_t n = 64) {
+    std::string buf(n, '\0');
+    IoResult r = c->read(ByteBuffer(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+    buf.resize(r.n);
+    return {buf, r.err};
+  }
+  // Reads until a read fails: all the data, and the error.
+  Result<std::string> readToError() {
+    std::string all;
+    for (;;) {
+      Result<std::string> r = read(4096);
+      all += r.value;
+      if (!r.err.ok()) return {all, r.err};
+    }
+  }
+  // What the server wrote: every frame unmasked and whole.
+  std::vector<std::pair<int, std::string>> sent() {
+    std::string error;
+    std::vector<std::pair<int, std::string>> out;
+    for (const ClientFrame& f : readClientFrames(s->written, &error)) {
+      EXPECT_FALSE(f.masked);
+      out.emplace_back(f.first, f.payload);
+    }
+    EXPECT_EQ(error, "");
+    return out;
+  }
+};
+
+using Sent = std::vector<std::pair<int, std::string>>;
+
+TEST(WSConnServer, ReadsMaskedFramesAndWritesUnmasked) {
+  const std::string in = browserFrame(0x01, "Hel") + browserFrame(0x89, "p1") +
+                         browserFrame(0x80, "lo") + browserFrame(0x82, pattern(300)) +
+                         browserFrame(0x81, " ") + browserFrame(0x82, "");
+  const std::string want = "Hello" + pattern(300) + " ";
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{9},
+                          in.size() / 2, in.size() - 1}) {
+    SCOPED_TRACE(cut);
+    ServerLink l;
+    l.s->addRead(in.substr(0, cut));
+    l.s->addRead(in.substr(cut));
+    l.s->addRead("", errEOF());
+    Result<std::string> r = l.readToError();
+    EXPECT_EQ(r.value, want);
+    EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
+    EXPECT_EQ(l.sent(), (Sent{{0x8a, "p1"}}));
+  }
+  ServerLink l;
+  EXPECT_EQ(l.c->write(asBytes("art")).n, 3u);
+  EXPECT_EQ(l.c->write(asBytes(pattern(70000))).n, 70000u);
+  EXPECT_EQ(l.s->writes[0], "\x82\x03" "art");
+  EXPECT_EQ(l.sent(), (Sent{{0x82, "art"}, {0x82, pattern(70000)}}));
+}
+
+// Bad frames from a browser close the link with their status; the server
+// then awaits nothing more.
+TEST(WSConnServer, RefusalsClose) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::uint16_t status;
+    std::string error;
+    std::string before = "";
+  };
+  std::string seventeen;
+  for (int i = 0; i < 17; ++i) seventeen += browserFrame(i == 0 ? 0x01 : 0x00, "k");
+  const Case cases[] = {
+      {"unmasked", "\x82\x01" "a", 1002, "websocket: unmasked frame from the client"},
+      {"unmasked after data", browserFrame(0x82, "ok") + "\x81\x01" "a", 1002,
+       "websocket: unmasked frame from the client", "ok"},
+      {"a message over 4 KiB", browserFrame(0x82, pattern(4097)), 1009,
+       "websocket: read limit exceeded: a message of more than 4096 bytes"},
+      {"4 KiB and one more byte in two frames",
+       browserFrame(0x02, pattern(4096)) + browserFrame(0x80, "x"), 1009,
+       "websocket: read limit exceeded: a message of more than 4096 bytes", pattern(4096)},
+      {"17 frames", seventeen, 1009, "websocket: a message of more than 16 frames",
+       std::string(16, 'k')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLink l;
+    l.s->addRead(c.in);
+    Result<std::string> r = l.readToError();
+    EXPECT_EQ(r.value, c.before);
+    EXPECT_EQ(r.err.text(), c.error);
+    EXPECT_EQ(l.c->closeStatusSent(), c.status);
+    const int readsBefore = l.s->reads;
+    EXPECT_TRUE(l.c->close().ok());
+    EXPECT_EQ(l.sent(), (Sent{{0x88, closePayload(c.status)}}));
+    EXPECT_EQ(l.s->reads, readsBefore);  // after a protocol error nothing is awaited
+    EXPECT_FALSE(l.c->peerClosed());
+  }
+}
+
+TEST(WSConnServer, MessagesAtTheBoundsPass) {
+  ServerLink l;
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += browserFrame(i == 0 ? 0x02 : i == 15 ? 0x80 : 0x00, "");
+  l.s->addRead(browserFrame(0x82, pattern(4096)) + sixteen + browserFrame(0x81, "z"), errEOF());
+  Result<std::string> r = l.readToError();
+  EXPECT_EQ(r.value, pattern(4096) + "z");
+  EXPECT_TRUE(is(r.err, errEOF()));
+  EXPECT_EQ(l.c->closeStatusSent(), 0);
+}
+
+// The frames a read deadline already passed lets through: a second's worth
+// (100 frames, or 64 KiB), then the read rests, returning errDeadline
+// within the caller's deadline.
+TEST(WSConnServer, RateHeld) {
+  struct Case {
+    std::string name;
+    std::string frame;
+    int frames;
+    int lo, hi;  // frames read before the rest
+  };
+  const Case cases[] = {
+      // 1 + 100: the first is paid from the second's worth, and so are 100 more.
+      {"one-byte frames", browserFrame(0x82, "k"), 300, 100, 102},
+      {"pings", browserFrame(0x89, ""), 300, 100, 102},
+      // 4 KiB costs 1/16 s: 1 + 16.
+      {"4 KiB messages", browserFrame(0x82, pattern(4096)), 40, 16, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLink l;
+    std::string flood;
+    for (int i = 0; i < c.frames; ++i) flood += c.frame;
+    l.s->addRead(flood);
+    ASSERT_TRUE(l.c->setReadDeadline(Clock::now()).ok());
+    int frames = 0;
+    Error err;
+    for (;;) {
+      Result<std::string> r = l.read(4096);
+      if (!r.err.ok()) {
+        err = r.err;
+        break;
+      }
+      if (!r.value.empty()) ++frames;
+    }
+    frames += static_cast<int>(l.sent().size());  // the pongs
+    EXPECT_TRUE(is(err, errDeadline())) << err.text();
+    EXPECT_GE(frames, c.lo);
+    EXPECT_LE(frames, c.hi);
+    EXPECT_EQ(l.s->watches, 0);  // no time left to wait in
+    // The link stays whole: with time to wait, the next frame comes.
+    ASSERT_TRUE(l.c->setReadDeadline(Clock::now() + 5s).ok());
+    Result<std::string> r = l.read(4096);
+    EXPECT_TRUE(r.err.ok() || l.sent().size() > 0) << r.err.text();
+    EXPECT_GE(l.s->watches, 1);
+  }
+}
+
+// A browser that floods and leaves ends its door at once, whatever it sent.
+TEST(WSConnServer, HangUpDuringTheRestEndsReading) {
+  ServerLink l;
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += browserFrame(0x82, "k");
+  l.s->addRead(flood);
+  l.s->hangUp = true;
+  Result<std::string> r = l.readToError();
+  EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
+  EXPECT_GE(r.value.size(), 100u);
+  EXPECT_LE(r.value.size(), 102u);
+  EXPECT_EQ(l.s->watches, 1);
+  EXPECT_TRUE(is(l.read().err, errEOF()));
+  // Nothing is said to a peer that has gone.
+  EXPECT_TRUE(l.c->close().ok());
+  EXPECT_EQ(l.sent(), Sent{});
+  EXPECT_EQ(l.c->closeStatusSent(), 0);
+}
+
+TEST(WSConnServer, CloseAwaitsTheBrowsersAnswer) {
+  struct Case {
+    std::string name;
+    std::string answer;  // scripted once our close frame is out; empty: silence
+    bool peerClosed;
+  };
+  const Case cases[] = {
+      {"answered", browserFrame(0x88, "\x03\xe8"), true},
+      {"answered after data and a ping",
+       browserFrame(0x82, "late") + browserFrame(0x89, "p") + browserFrame(0x88, ""), true},
+      {"never answered", "", false},
+      {"gone instead", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLink l;
+    bool added = false;
+    l.s->onCall = [&] {
+      if (!added && !l.s->writes.empty()) {
+        added = true;
+        if (!c.answer.empty()) l.s->addRead(c.answer);
+        if (c.name == "gone instead") l.s->addRead("", errEOF());
+      }
+    };
+    const Deadline before = Clock::now();
+    EXPECT_TRUE(l.c->close().ok());
+    const Deadline after = Clock::now();
+    EXPECT_EQ(l.sent(), (Sent{{0x88, "\x03\xe8"}}));  // no pong once our close went
+    EXPECT_EQ(l.c->closeStatusSent(), kCloseNormal);
+    EXPECT_EQ(l.c->peerClosed(), c.peerClosed);
+    // The answer is awaited within the close frame's 2 s.
+    ASSERT_FALSE(l.s->readDeadlineCalls.empty());
+    EXPECT_TRUE(within(l.s->readDeadlineCalls.back(), before, after, 2s));
+    EXPECT_TRUE(within(l.s->writeDeadlineCalls.back(), before, after, 2s));
+    EXPECT_EQ(l.s->closes, 1);  // an inherited socket's close leaves it open
+  }
+}
+
+TEST(WSConnServer, BrowserCloseIsEchoed) {
+  ServerLink l;
+  l.s->addRead(browserFrame(0x88, "\x03\xe9" "tab closed"));
+  EXPECT_EQ(l.read().err.text(), "websocket: close 1001 (going away): tab closed");
+  EXPECT_TRUE(l.c->peerClosed());
+  EXPECT_TRUE(l.c->close().ok());
+  EXPECT_EQ(l.sent(), (Sent{{0x88, "\x03\xe9"}}));
+  EXPECT_EQ(l.c->closeStatusSent(), 1001);
+}
+
+// A link quiet on our side gets a ping; a browser that then sends nothing
+// ends reading, one that answers goes on.
+TEST(WSConnServer, Pings) {
+  WSServerBounds quick;
+  quick.pingInterval = 20ms;
+  quick.pingAnswerWait = 30ms;
+  {
+    ServerLink l(quick);
+    l.s->sleepOnSilence = true;
+    l.s->addSilence();
+    l.s->addRead(browserFrame(0x8a, "") + browserFrame(0x82, "k"));
+    EXPECT_EQ(l.read().value, "k");
+    EXPECT_EQ(l.sent(), (Sent{{0x89, ""}}));
+  }
+  {
+    ServerLink l(quick);
+    l.s->sleepOnSilence = true;
+    Result<std::string> r = l.read();
+    EXPECT_EQ(r.err.text(), "websocket: no answer to a ping within 0 s");
+    EXPECT_EQ(l.sent(), (Sent{{0x89, ""}}));
+    // Nothing is said to a browser that is not there.
+    EXPECT_TRUE(l.c->close().ok());
+    EXPECT_EQ(l.sent(), (Sent{{0x89, ""}}));
+  }
+  {
+    // Our writes keep the link from being quiet: no ping while the caller's
+    // own deadlines come first.
+    ServerLink l(quick);
+    l.s->sleepOnSilence = true;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(l.c->write(asBytes("x")).err.ok());
+      ASSERT_TRUE(l.c->setReadDeadline(Clock::now() + 5ms).ok());
+      EXPECT_TRUE(is(l.read().err, errDeadline()));
+    }
+    for (const auto& f : l.sent()) EXPECT_EQ(f.first, 0x82);
+  }
 }
 
 }  // namespace

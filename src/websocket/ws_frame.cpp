@@ -79,7 +79,11 @@ WSEvent WSFrameParser::checkStart() {
                 "websocket: frame with reserved bits set (no extension was agreed)");
   if (!knownOpcode(op))
     return fail(kCloseProtocolError, "websocket: unknown opcode " + std::to_string(op));
-  if ((b1 & 0x80) != 0) return fail(kCloseProtocolError, "websocket: masked frame from the server");
+  masked_ = (b1 & 0x80) != 0;
+  if (role_ == WSRole::kClient && masked_)
+    return fail(kCloseProtocolError, "websocket: masked frame from the server");
+  if (role_ == WSRole::kServer && !masked_)
+    return fail(kCloseProtocolError, "websocket: unmasked frame from the client");
   if (isControl(op)) {
     if (!fin_) return fail(kCloseProtocolError, "websocket: fragmented control frame");
     if (len7 > kMaxControlPayload)
@@ -90,7 +94,7 @@ WSEvent WSFrameParser::checkStart() {
     return fail(kCloseProtocolError, "websocket: new data frame inside a fragmented message");
   }
   opcode_ = static_cast<WSOpcode>(op);
-  headerNeed_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+  headerNeed_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked_ ? 4 : 0);
   return {};
 }
 
@@ -104,6 +108,7 @@ WSEvent WSFrameParser::startPayload() {
     if (len >> 63 != 0)
       return fail(kCloseProtocolError, "websocket: frame length with the top bit set");
   }
+  if (masked_) std::memcpy(key_.data(), header_.data() + headerNeed_ - 4, key_.size());
   headerLen_ = 0;
   headerNeed_ = 2;
   if (isControl(static_cast<std::uint8_t>(opcode_))) {
@@ -115,7 +120,11 @@ WSEvent WSFrameParser::startPayload() {
   if (opcode_ != WSOpcode::kContinuation) {
     messageType_ = opcode_;
     messageLen_ = 0;
+    messageFrames_ = 0;
   }
+  if (maxFrames_ != 0 && ++messageFrames_ > maxFrames_)
+    return fail(kCloseTooBig,
+                "websocket: a message of more than " + std::to_string(maxFrames_) + " frames");
   // messageLen_ never exceeds the limit, so the subtraction cannot wrap.
   if (len > readLimit_ - messageLen_)
     return fail(kCloseTooBig, "websocket: read limit exceeded: a message of more than " +
@@ -123,12 +132,14 @@ WSEvent WSFrameParser::startPayload() {
   messageLen_ += len;
   inMessage_ = !fin_;
   remaining_ = len;
+  frameLen_ = len;
   state_ = State::kData;
   return {};
 }
 
 WSEvent WSFrameParser::controlEvent() {
   state_ = State::kHeader;
+  if (masked_) maskBytes(control_.data(), ByteView(control_.data(), controlLen_), key_, 0);
   ByteView payload(control_.data(), controlLen_);
   if (opcode_ == WSOpcode::kClose && !payload.empty()) {
     if (payload.size() == 1)
@@ -173,6 +184,9 @@ WSEvent WSFrameParser::next(ByteView in, std::size_t& consumed) {
         e.fin = fin_;
         e.frameEnd = n == remaining_;
         e.payload = in.subspan(consumed, static_cast<std::size_t>(n));
+        e.masked = masked_;
+        e.key = key_;
+        e.keyOffset = frameLen_ - remaining_;
         consumed += static_cast<std::size_t>(n);
         remaining_ -= n;
         if (remaining_ == 0) state_ = State::kHeader;
@@ -224,6 +238,13 @@ void maskBytes(std::uint8_t* dst, ByteView src, const WSMaskKey& key, std::uint6
     std::memcpy(dst + i, &v, sizeof v);
   }
   for (; i < src.size(); ++i) dst[i] = s[i] ^ k[i % 8];
+}
+
+std::size_t writeServerFrameHeader(std::array<std::uint8_t, kMaxFrameHeader>& out, WSOpcode op,
+                                   bool fin, std::uint64_t length) {
+  const std::size_t n = writeFrameHeader(out, op, fin, length, WSMaskKey{});
+  out[1] &= 0x7F;
+  return n - 4;
 }
 
 std::string clientFrame(WSOpcode op, ByteView payload, const WSMaskKey& key, bool fin) {

@@ -1,5 +1,8 @@
-// The RFC 6455 frame codec of our WebSocket client, with no I/O: a push parser
-// for the server's frames and a writer for the client's (masked) frames.
+// The RFC 6455 frame codec, with no I/O, for either end of a link: a push
+// parser for the peer's frames and a writer for our own. As the client we
+// mask what we send and refuse masked frames; as the server (a browser's
+// connection upgraded by the gateway) we send unmasked frames and require
+// masked ones.
 #pragma once
 
 #include <array>
@@ -20,6 +23,8 @@ enum class WSOpcode : std::uint8_t {
   kPing = 0x9,
   kPong = 0xA,
 };
+
+enum class WSRole : std::uint8_t { kClient, kServer };
 
 // The read limit: the most bytes one incoming message may carry in all its frames.
 inline constexpr std::uint64_t kMaxMessage = 1048576;
@@ -58,6 +63,12 @@ struct WSEvent {
   // kData: a view into the input passed to next(); kControl: the whole
   // payload, a view into the parser valid until its next call.
   ByteView payload;
+  // kData from a client (masked): payload is as it came, still masked; the
+  // bytes are maskBytes(payload, key, keyOffset). Control payloads come
+  // unmasked.
+  bool masked = false;
+  WSMaskKey key{};
+  std::uint64_t keyOffset = 0;
   // kError: the close status to fail the link with, and the error.
   std::uint16_t closeStatus = 0;
   Error err;
@@ -65,20 +76,24 @@ struct WSEvent {
   bool messageEnd() const { return kind == Kind::kData && frameEnd && fin; }
 };
 
-// The push parser of a server's frames: bytes go in cut anywhere, events come
+// The push parser of the peer's frames: bytes go in cut anywhere, events come
 // out. It holds no more than a frame header and one control payload: the
 // payload of data frames is handed back as views of the input. Refused, each
-// with status 1002: a masked frame, reserved bits set, an unknown opcode, a
+// with status 1002: a masked frame as the client, an unmasked one as the
+// server, reserved bits set, an unknown opcode, a
 // fragmented control frame or one of more than 125 bytes, a continuation
 // without a message to continue, a new data frame inside a fragmented
 // message, a 64-bit length with its top bit set, a close payload of one byte
 // or with a code that may not be sent; a close reason that is not UTF-8 with
 // 1007; a message whose frames together declare more than the read limit with
-// 1009, as soon as the header that passes the limit is complete. After an
-// error every call returns the same error.
+// 1009, as soon as the header that passes the limit is complete; with
+// maxFrames, a message of more frames with 1009 at the header of the one too
+// many. After an error every call returns the same error.
 class WSFrameParser {
  public:
-  explicit WSFrameParser(std::uint64_t readLimit = kMaxMessage) : readLimit_(readLimit) {}
+  explicit WSFrameParser(std::uint64_t readLimit = kMaxMessage, WSRole role = WSRole::kClient,
+                         std::size_t maxFrames = 0)
+      : readLimit_(readLimit), role_(role), maxFrames_(maxFrames) {}
 
   // Parses the front of in and returns the next event; consumed is set to the
   // number of bytes of in used (all of them for kNeedMore, none for kError).
@@ -97,6 +112,8 @@ class WSFrameParser {
   WSEvent controlEvent();
 
   const std::uint64_t readLimit_;
+  const WSRole role_;
+  const std::size_t maxFrames_;  // 0: no bound
   State state_ = State::kHeader;
   std::array<std::uint8_t, kMaxFrameHeader> header_{};
   std::size_t headerLen_ = 0;
@@ -105,6 +122,9 @@ class WSFrameParser {
   WSOpcode opcode_ = WSOpcode::kContinuation;
   bool fin_ = false;
   std::uint64_t remaining_ = 0;
+  std::uint64_t frameLen_ = 0;
+  bool masked_ = false;
+  WSMaskKey key_{};
   std::array<std::uint8_t, kMaxControlPayload> control_{};
   std::size_t controlLen_ = 0;
   std::size_t controlNeed_ = 0;
@@ -112,6 +132,7 @@ class WSFrameParser {
   bool inMessage_ = false;  // a fragmented message awaits its continuation
   WSOpcode messageType_ = WSOpcode::kBinary;
   std::uint64_t messageLen_ = 0;
+  std::size_t messageFrames_ = 0;
   bool failed_ = false;
   WSEvent error_;
 };
@@ -128,6 +149,11 @@ void maskBytes(std::uint8_t* dst, ByteView src, const WSMaskKey& key, std::uint6
 
 // One whole client frame: header and masked payload.
 std::string clientFrame(WSOpcode op, ByteView payload, const WSMaskKey& key, bool fin = true);
+
+// The header of one server frame: as writeFrameHeader, with no mask bit and
+// no key (2 to 10 bytes).
+std::size_t writeServerFrameHeader(std::array<std::uint8_t, kMaxFrameHeader>& out, WSOpcode op,
+                                   bool fin, std::uint64_t length);
 
 // The payload of a close frame: the status in network order and the reason.
 std::string closePayload(std::uint16_t status, std::string_view reason = {});

@@ -15,6 +15,9 @@ using testing::pattern;
 using testing::serverFrame;
 using namespace std::string_literals;
 
+// The server's message limit, as the door sets it for a browser.
+constexpr std::uint64_t kBrowserMessageForTests = 4096;
+
 struct Frame {
   WSOpcode op;
   bool fin;
@@ -55,10 +58,17 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "] status " << o.status << " " << o.error << (o.midFrame ? " mid-frame" : "");
 }
 
-// Feeds in cut at the given offsets and gathers the frames.
-Outcome parse(const std::string& in, const std::vector<std::size_t>& cuts,
-              std::uint64_t limit = kMaxMessage) {
-  WSFrameParser p(limit);
+// How the parser is made: the client's by default.
+struct Setup {
+  std::uint64_t limit = kMaxMessage;
+  WSRole role = WSRole::kClient;
+  std::size_t maxFrames = 0;
+};
+
+// Feeds in cut at the given offsets and gathers the frames (a client's data
+// unmasked).
+Outcome parse(const std::string& in, const std::vector<std::size_t>& cuts, Setup setup) {
+  WSFrameParser p(setup.limit, setup.role, setup.maxFrames);
   Outcome out;
   std::string payload;
   std::size_t from = 0;
@@ -88,7 +98,13 @@ Outcome parse(const std::string& in, const std::vector<std::size_t>& cuts,
           EXPECT_GE(e.payload.data(), piece.data());
           EXPECT_LE(e.payload.data() + e.payload.size(), piece.data() + piece.size());
         }
-        payload += asText(e.payload);
+        EXPECT_EQ(e.masked, setup.role == WSRole::kServer);
+        std::string piece(asText(e.payload));
+        if (e.masked) {
+          auto* d = reinterpret_cast<std::uint8_t*>(piece.data());
+          maskBytes(d, asBytes(piece), e.key, e.keyOffset);
+        }
+        payload += piece;
         if (e.frameEnd) {
           out.frames.push_back({e.opcode, e.fin, payload, e.messageType});
           payload.clear();
@@ -103,9 +119,14 @@ Outcome parse(const std::string& in, const std::vector<std::size_t>& cuts,
   return out;
 }
 
+Outcome parse(const std::string& in, const std::vector<std::size_t>& cuts,
+              std::uint64_t limit = kMaxMessage) {
+  return parse(in, cuts, Setup{limit});
+}
+
 // The same outcome for the input whole, byte by byte, cut once anywhere and,
 // for short inputs, cut twice anywhere.
-void checkEverySplit(const std::string& in, const Outcome& want, std::uint64_t limit = kMaxMessage) {
+void checkEverySplit(const std::string& in, const Outcome& want, Setup limit) {
   EXPECT_EQ(parse(in, {}, limit), want) << "whole";
   if (in.size() <= 4096) {
     std::vector<std::size_t> bytes;
@@ -122,6 +143,10 @@ void checkEverySplit(const std::string& in, const Outcome& want, std::uint64_t l
         ASSERT_EQ(parse(in, {i, j}, limit), want) << "cut at " << i << " and " << j;
     }
   }
+}
+
+void checkEverySplit(const std::string& in, const Outcome& want, std::uint64_t limit = kMaxMessage) {
+  checkEverySplit(in, want, Setup{limit});
 }
 
 std::string be(std::uint64_t v, int bytes) {
@@ -282,6 +307,133 @@ TEST(WSFrameParser, RefusesOversizeBeforeItsPayload) {
   WSEvent e = p.next(asBytes(header), used);
   EXPECT_EQ(e.kind, K::kError);
   EXPECT_EQ(e.closeStatus, kCloseTooBig);
+}
+
+std::string masked(std::uint8_t first, std::string_view payload) {
+  return testing::browserFrame(first, payload);
+}
+
+const Setup kServer{kBrowserMessageForTests, WSRole::kServer, 16};
+
+TEST(WSFrameParser, ServerFrames) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::vector<Frame> frames;
+  };
+  const std::string p125 = pattern(125), p126 = pattern(126), p4096 = pattern(4096);
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) {
+    sixteen += masked(i == 0 ? 0x02 : i == 15 ? 0x80 : 0x00, std::string(1, char('a' + i)));
+  }
+  std::vector<Frame> sixteenFrames;
+  for (int i = 0; i < 16; ++i)
+    sixteenFrames.push_back({i == 0 ? kBin : kCont, i == 15, std::string(1, char('a' + i))});
+  const std::vector<Case> cases = {
+      {"empty binary", masked(0x82, ""), {{kBin, true, ""}}},
+      {"text", masked(0x81, "Hello"), {{kText, true, "Hello", kText}}},
+      {"126 bytes", masked(0x82, p126), {{kBin, true, p126}}},
+      {"a message of 4096 bytes", masked(0x82, p4096), {{kBin, true, p4096}}},
+      {"fragments with a ping between",
+       masked(0x01, "Hel") + masked(0x89, p125) + masked(0x80, "lo"),
+       {{kText, false, "Hel", kText}, {WSOpcode::kPing, true, p125}, {kCont, true, "lo", kText}}},
+      {"close 1001 with a reason", masked(0x88, "\x03\xe9" "bye"),
+       {{WSOpcode::kClose, true, "\x03\xe9" "bye"}}},
+      {"pong", masked(0x8a, "xyz"), {{WSOpcode::kPong, true, "xyz"}}},
+      {"16 frames", sixteen, sixteenFrames},
+      // Control frames between fragments are no frames of the message.
+      {"16 frames and pings", masked(0x02, "a") + masked(0x89, "") + masked(0x89, "") +
+                                  sixteen.substr(masked(0x02, "a").size()),
+       [&] {
+         std::vector<Frame> f = sixteenFrames;
+         f.insert(f.begin() + 1, 2, Frame{WSOpcode::kPing, true, ""});
+         return f;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkEverySplit(c.in, frames(c.frames), kServer);
+  }
+}
+
+TEST(WSFrameParser, ServerRefusals) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::uint16_t status;
+    std::string error;
+    std::vector<Frame> before = {};
+  };
+  const std::string kUnmasked = "websocket: unmasked frame from the client";
+  const std::string kTooBig = "websocket: read limit exceeded: a message of more than 4096 bytes";
+  const std::string kFrames = "websocket: a message of more than 16 frames";
+  std::string seventeen;
+  std::vector<Frame> sixteen;
+  for (int i = 0; i < 17; ++i) {
+    seventeen += masked(i == 0 ? 0x02 : i == 16 ? 0x80 : 0x00, "x");
+    if (i < 16) sixteen.push_back({i == 0 ? kBin : kCont, false, "x"});
+  }
+  const std::vector<Case> cases = {
+      {"unmasked binary", "\x82\x01" "a", 1002, kUnmasked},
+      {"unmasked empty", "\x82\x00"s, 1002, kUnmasked},
+      {"unmasked ping", "\x89\x00"s, 1002, kUnmasked},
+      {"unmasked close", "\x88\x02\x03\xe8", 1002, kUnmasked},
+      {"unmasked after a masked one", masked(0x82, "ok") + "\x82\x01" "a", 1002, kUnmasked,
+       {{kBin, true, "ok"}}},
+      {"unmasked continuation", masked(0x02, "a") + "\x80\x01" "b", 1002, kUnmasked,
+       {{kBin, false, "a"}}},
+      {"4097 bytes in one frame", masked(0x82, pattern(4097)), 1009, kTooBig},
+      {"4097 bytes in two frames", masked(0x02, pattern(4000)) + masked(0x80, pattern(97)), 1009,
+       kTooBig, {{kBin, false, pattern(4000)}}},
+      {"17 frames", seventeen, 1009, kFrames, sixteen},
+      {"masked ping of 126 bytes", masked(0x89, pattern(126)), 1002,
+       "websocket: control frame longer than 125 bytes"},
+      {"masked close with code 1005", masked(0x88, "\x03\xed"), 1002,
+       "websocket: invalid close code 1005"},
+      {"masked close reason not UTF-8", masked(0x88, "\x03\xe8\xc3\x28"), 1007,
+       "websocket: close reason is not valid UTF-8"},
+      {"reserved bits", masked(0xc2, "a"), 1002,
+       "websocket: frame with reserved bits set (no extension was agreed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkEverySplit(c.in, refused(c.before, c.status, c.error), kServer);
+  }
+  // The frame count starts again with each message.
+  std::string many;
+  for (int m = 0; m < 3; ++m) {
+    for (int i = 0; i < 16; ++i) many += masked(i == 0 ? 0x02 : i == 15 ? 0x80 : 0x00, "y");
+  }
+  EXPECT_EQ(parse(many, {}, kServer).frames.size(), 48u);
+  EXPECT_EQ(parse(many, {}, kServer).status, 0);
+}
+
+TEST(WSFrameWriter, ServerFrames) {
+  struct Case {
+    std::uint64_t len;
+    std::string header;
+  };
+  const Case cases[] = {
+      {0, "\x82\x00"s},
+      {125, "\x82\x7d"},
+      {126, std::string("\x82\x7e\x00\x7e", 4)},
+      {65535, "\x82\x7e\xff\xff"},
+      {65536, std::string("\x82\x7f", 2) + be(65536, 8)},
+  };
+  for (const Case& c : cases) {
+    std::array<std::uint8_t, kMaxFrameHeader> h;
+    const std::size_t n = writeServerFrameHeader(h, kBin, true, c.len);
+    EXPECT_EQ(std::string(asText(ByteView(h.data(), n))), c.header) << c.len;
+  }
+  // What the server writes, the client reads.
+  std::array<std::uint8_t, kMaxFrameHeader> h;
+  const std::string p = pattern(300);
+  const std::size_t n = writeServerFrameHeader(h, kText, true, p.size());
+  const std::string frame = std::string(asText(ByteView(h.data(), n))) + p;
+  checkEverySplit(frame, frames({{kText, true, p, kText}}));
+  EXPECT_EQ(writeServerFrameHeader(h, WSOpcode::kClose, true, 2), 2u);
+  EXPECT_EQ(h[0], 0x88);
+  EXPECT_EQ(h[1], 0x02);
 }
 
 TEST(WSFrameWriter, RFCExample) {

@@ -1,5 +1,7 @@
 #include "websocket/ws_testing.h"
 
+#include "websocket/ws_frame.h"
+
 namespace kromlet::testing {
 
 std::string serverFrame(std::uint8_t first, std::string_view payload) {
@@ -17,6 +19,13 @@ std::string serverFrame(std::uint8_t first, std::string_view payload) {
   }
   s += payload;
   return s;
+}
+
+std::string browserFrame(std::uint8_t first, std::string_view payload) {
+  static const WSMaskKey kKey{0x9c, 0x35, 0xe1, 0x47};
+  std::string f = clientFrame(static_cast<WSOpcode>(first & 0x0f), asBytes(payload), kKey);
+  f[0] = static_cast<char>(first);
+  return f;
 }
 
 std::vector<ClientFrame> readClientFrames(std::string_view b, std::string* error) {

@@ -12,6 +12,10 @@ namespace kromlet::testing {
 // with FIN, the reserved bits and the opcode.
 std::string serverFrame(std::uint8_t first, std::string_view payload);
 
+// A browser's (client's) frame, masked with a key that differs in every
+// byte; first is the byte with FIN, the reserved bits and the opcode.
+std::string browserFrame(std::uint8_t first, std::string_view payload);
+
 // A client frame as a server reads it.
 struct ClientFrame {
   std::uint8_t first = 0;  // FIN, reserved bits, opcode
