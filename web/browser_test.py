@@ -112,6 +112,12 @@ return rows;
 """
 
 
+def exit_line(log):
+    """The door's exit line among its session log's lines (the WebSocket's
+    close follows it)."""
+    return next((line for line in log if line.startswith("exit=")), "")
+
+
 class Gateway:
     """gateway.py on a free loopback port, its log collected as it comes."""
 
@@ -325,7 +331,7 @@ class BrowserTest(unittest.TestCase):
         self.assertRegex(state["status"], r"^The door has ended[.:]")
         self.assertEqual(self.wait("the door's exit", lambda: gateway.exit_code(run) is not None
                                    and [gateway.exit_code(run)]), [0])
-        self.assertEqual(self.session_log(gateway, run)[-1], "exit=ok")
+        self.assertEqual(exit_line(self.session_log(gateway, run)), "exit=ok")
 
     def compare_with_ansilove(self, art, renderer, want, out):
         """Plays the art at baud 0 and compares the page's drawing with
@@ -416,7 +422,7 @@ class BrowserTest(unittest.TestCase):
         code = self.wait(f"the door to exit after {why}",
                          lambda: gateway.exit_code(run) is not None and [gateway.exit_code(run)])
         self.assertEqual(code, [0])
-        self.assertRegex(self.session_log(gateway, run)[-1], r"^exit=")
+        self.assertRegex(exit_line(self.session_log(gateway, run)), r"^exit=")
 
     def test_cp437_art_glyphs_and_bright_colours(self):
         g = self.gateway(BOXES, 9600)

@@ -126,6 +126,12 @@ class Gateway:
         shutil.rmtree(self.runs, ignore_errors=True)
 
 
+def exit_line(log):
+    """The door's exit line among its session log's lines (the WebSocket's
+    close follows it)."""
+    return next((line for line in log if line.startswith("exit=")), "")
+
+
 def poll(what, check, limit=LIMIT):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -444,7 +450,7 @@ class RunTest(GatewayCase):
         self.assertEqual((before, after), (404, 404))
         self.assertEqual(end, (None, 1000))  # the door's own close
         self.assertEqual(g.exit_code(run_id), 0)
-        self.assertEqual(g.ended_run_log(run_id)[-1], "exit=ok")
+        self.assertEqual(exit_line(g.ended_run_log(run_id)), "exit=ok")
         self.assert_no_run_dirs(g)
 
     def test_simultaneous_callers_admitted_up_to_the_limit(self):
@@ -505,7 +511,7 @@ class RunTest(GatewayCase):
 
                 run_id, ended, close_code = run(go())
                 self.assertEqual((ended["code"], ended["reason"], close_code), (0, reason, 1000))
-                self.assertRegex(g.ended_run_log(run_id)[-1], r"^exit=")
+                self.assertRegex(exit_line(g.ended_run_log(run_id)), r"^exit=")
                 self.assert_no_run_dirs(g)
 
     def test_browser_message_sizes(self):
@@ -578,7 +584,7 @@ class RunTest(GatewayCase):
             self.assertEqual(close_code, 1001)  # going away, from the gateway
             self.assertEqual(ended["reason"], "The gateway ended the run: the gateway is stopping.")
             self.assertIn(f"run {run_id}: door exited with code 0", g.log())
-            self.assertRegex(g.run_log(run_id)[-1], r"^exit=")  # the door ended as usual
+            self.assertRegex(exit_line(g.run_log(run_id)), r"^exit=")  # the door ended as usual
         self.assertEqual(list(g.runs.iterdir()), [])
 
     def test_door_that_fails_to_start_leaves_no_directory(self):
@@ -1118,7 +1124,7 @@ class ProxyTest(GatewayCase):
                 self.assertEqual(code, want)
                 self.assertEqual(ended and ended["reason"], reason)
                 self.assertEqual(g.exit_code(run_id), 0)
-                self.assertEqual(g.ended_run_log(run_id)[-1], "exit=ok")
+                self.assertEqual(exit_line(g.ended_run_log(run_id)), "exit=ok")
         self.assert_no_run_dirs(g)
 
     def test_requests_that_end_at_once(self):
@@ -1127,6 +1133,7 @@ class ProxyTest(GatewayCase):
         count comes back to zero, and it is served."""
         g = self.gateway("--proxy", "127.0.0.1")
         port, tls = self.nginx(g)
+        before = g.open_files()
         forwarded = b"X-Forwarded-For: 127.0.0.1\r\n\r\n"
         heads = [upgrade("/ws", f"https://localhost:{port}", f"localhost:{port}")[:-2] + forwarded,
                  b"GET / HTTP/1.1\r\nHost: localhost\r\n" + forwarded]
@@ -1144,7 +1151,7 @@ class ProxyTest(GatewayCase):
             t.start()
         for t in threads:
             t.join(LIMIT)
-        poll("the doors to end", lambda: not doors_of(g.proc.pid))
+        poll("every connection to end", lambda: g.open_files() <= before)
 
         async def go():  # the caller through nginx
             ws = await connect(f"wss://localhost:{port}/ws", ssl=tls,
