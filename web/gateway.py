@@ -42,6 +42,7 @@ import stat
 import sys
 import tempfile
 import termios
+import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -85,6 +86,7 @@ LINGER = 2  # s to read what a client still sends after a refusal, so that it re
 SEND_LIMIT = 10  # s for each answer of the gateway's own to a client, and the close
 MAX_CONNECTIONS = 1024  # connections at once, and at most half the open-file limit
 MAX_HEADS = 128  # of them still sending their request head, and at most a quarter of the above
+HEAD_ROOM = 1  # s a head must have taken before it is dropped to make room for another
 ADDRESS_CONNECTIONS = 16  # connections from one address at once; more are closed at once
 ADDRESS_HEADS = 8  # of them still sending their request head
 ENCODING_READ = 1 << 20  # bytes of the art read at start to decide its encoding
@@ -281,6 +283,15 @@ class Link:
         self.address = caller_of(peer)  # the key it counts under
         self.in_head = True
         self.task = None
+        self.since = time.monotonic()
+
+    def head_waits(self):
+        """Whether its whole head has come and only waits to be read."""
+        try:
+            data = self.sock.recv(HEAD_SIZE + 1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except OSError:
+            return False
+        return HEAD_END.search(data) is not None
 
 
 class Listener:
@@ -362,15 +373,23 @@ class Listener:
         if len(self.links) < self.max_connections:
             self.room.set()
 
-    def _make_room(self):
-        """Drops the oldest connection still in its head."""
-        oldest = next(iter(self.heads))
-        if not self.crowded:
-            self.crowded = True
-            log(f"{len(self.heads)} connections are in their request head: the oldest of them "
-                "are dropped to make room")
-        self._head_done(oldest)
-        oldest.task.cancel()
+    async def _make_room(self):
+        """Drops the oldest connection still sending its head, once it has
+        taken HEAD_ROOM: a head that has come whole but is not read yet (a
+        burst of callers) is no slow head, and is passed over."""
+        while len(self.heads) >= self.max_heads:
+            for link in self.heads:
+                if time.monotonic() - link.since < HEAD_ROOM:
+                    break
+                if not link.head_waits():
+                    if not self.crowded:
+                        self.crowded = True
+                        log(f"{len(self.heads)} connections are in their request head: the "
+                            "oldest of them are dropped to make room")
+                    self._head_done(link)
+                    link.task.cancel()
+                    return
+            await asyncio.sleep(0.05)
 
     def listen(self, host, port):
         """Binds every address of host (raises OSError)."""
@@ -396,10 +415,11 @@ class Listener:
                 conn.close()
                 continue
             if len(self.heads) >= self.max_heads:
-                self._make_room()
+                await self._make_room()
             elif not self.heads:
                 self.crowded = False
             conn.setblocking(False)
+            link.since = time.monotonic()
             self._opened(link)
             link.task = asyncio.ensure_future(self._serve(link))
 
