@@ -33,7 +33,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 TICKS = os.sysconf("SC_CLK_TCK")
 WARM_UP = 3  # s after the last caller connected, before the window
-LIMIT = 600  # s any scale caller may take in all
+LIMIT = 300  # s any scale caller may take in all (past it, its art counts as not exact)
 PROMPT = b"Hit any key"
 ISSUE = {"web": 0.05}  # goal: the gateway's % of a core per web caller
 
@@ -219,9 +219,9 @@ async def scale_run(ports, web, telnet):
     origin = f"http://127.0.0.1:{ports['web']}"
     callers = [Caller("web", n) for n in range(web)] + [Caller("telnet", n) for n in range(telnet)]
     never = asyncio.get_running_loop().create_future()  # they end at the prompt
-    await asyncio.wait_for(asyncio.gather(
-        *(c.call(ports[c.kind], origin, never, until_prompt=True) for c in callers),
-        return_exceptions=True), LIMIT)
+    await asyncio.gather(
+        *(asyncio.wait_for(c.call(ports[c.kind], origin, never, until_prompt=True), LIMIT)
+          for c in callers), return_exceptions=True)
     return callers
 
 
