@@ -742,11 +742,12 @@ class BrowserBoundsTest(GatewayCase):
         art = big_art()
         self.addCleanup(shutil.rmtree, art.parent, True)
         g = self.gateway(art=art, baud=0)
-        cases = [  # name, what the browser sends before it leaves
-            ("with output unread on both sides", b""),
-            ("after a flood of small frames", frame(2, b"x") * 100000),
+        cases = [  # name, what the browser sends before it leaves, whether it resets
+            ("reset, with output unread on both sides", b"", True),
+            ("its end sent after a flood of small frames still unread", frame(2, b"x") * 100000,
+             False),
         ]
-        for name, flood in cases:
+        for name, flood, reset in cases:
             with self.subTest(name):
                 s, reader = raw_browser(g)
                 while json.loads(reader.frame()[1])["type"] != "connected":
@@ -757,9 +758,13 @@ class BrowserBoundsTest(GatewayCase):
                     s.sendall(flood)
                 except TimeoutError:
                     pass  # as much as the buffers take
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                s.close()  # gone
+                if reset:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                else:
+                    s.shutdown(socket.SHUT_WR)  # a FIN behind the frames: gone
                 poll("the door to end", lambda: not Path(f"/proc/{door[0]}").exists(), limit=5)
+                s.close()
                 self.assert_no_run_dirs(g)
 
     def test_browser_that_never_answers_the_close(self):
