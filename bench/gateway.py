@@ -9,7 +9,8 @@ as a share of one core per caller. Both kinds play in the same gateway, one
 window after the other.
 
 Scale: W web callers and T telnet callers at once (each from a loopback
-address of its own), the art played to its prompt: every art byte checked,
+address of its own, a pair of them, one of each kind, every 4 ms), the art
+played to its prompt: every art byte checked,
 and for each kind the time from connecting to the first art byte and from
 the first art byte to the prompt, median and longest.
 
@@ -35,6 +36,9 @@ TICKS = os.sysconf("SC_CLK_TCK")
 WARM_UP = 3  # s after the last caller connected, before the window
 LIMIT = 300  # s any scale caller may take in all (past it, its art counts as not exact)
 PROMPT = b"Hit any key"
+# s between two callers' connections in the scale case, for each kind: 500 at once would
+# overflow the listeners' queues (64 and 128), whose dropped handshakes leave callers waiting
+SPREAD = 0.004
 ISSUE = {"web": 0.05}  # goal: the gateway's % of a core per web caller
 
 
@@ -75,8 +79,9 @@ class Caller:
         self.kind, self.n = kind, n
         self.output, self.arrivals, self.connected = bytearray(), [], 0.0
 
-    async def call(self, port, origin, stop, until_prompt=False):
+    async def call(self, port, origin, stop, until_prompt=False, delay=0.0):
         loop = asyncio.get_running_loop()
+        await asyncio.sleep(delay)
         sock = socket.socket()
         sock.bind((address(self.kind, self.n), 0))
         sock.setblocking(False)
@@ -205,7 +210,7 @@ async def cpu_window(ports, kind, callers, seconds, gateway_pid):
 
 def cpu_case(program, baud, callers, seconds):
     art = make_art(baud, seconds + WARM_UP + 60)
-    gw, ports = start_gateway(program, art, baud, callers)
+    gw, ports = start_gateway(program, art, baud, 2 * callers)  # no wait for freed places
     try:
         return {kind: asyncio.run(cpu_window(ports, kind, callers, seconds, gw.pid))
                 for kind in ("web", "telnet")}
@@ -220,7 +225,8 @@ async def scale_run(ports, web, telnet):
     callers = [Caller("web", n) for n in range(web)] + [Caller("telnet", n) for n in range(telnet)]
     never = asyncio.get_running_loop().create_future()  # they end at the prompt
     await asyncio.gather(
-        *(asyncio.wait_for(c.call(ports[c.kind], origin, never, until_prompt=True), LIMIT)
+        *(asyncio.wait_for(c.call(ports[c.kind], origin, never, until_prompt=True,
+                                  delay=c.n * SPREAD), LIMIT + c.n * SPREAD)
           for c in callers), return_exceptions=True)
     return callers
 
