@@ -145,9 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A small limit now and then, so that the fuzzer reaches it.
   const std::uint64_t limit = data[1] % 2 ? 64 + data[1] : kromlet::kMaxMessage;
   const std::string in(reinterpret_cast<const char*>(data) + 2, size - 2);
-  // The server's role on odd seeds, with the browser's bound on frames now and then.
-  const kromlet::WSRole role = seed % 2 ? kromlet::WSRole::kServer : kromlet::WSRole::kClient;
-  const std::size_t maxFrames = role == kromlet::WSRole::kServer && data[1] % 4 < 2 ? 16 : 0;
+  // The server's role with bit 6 of the second byte, with the browser's bound on frames
+  // now and then.
+  const bool server = (data[1] & 0x40) != 0;
+  const kromlet::WSRole role = server ? kromlet::WSRole::kServer : kromlet::WSRole::kClient;
+  const std::size_t maxFrames = server && data[1] % 4 < 2 ? 16 : 0;
   const std::string whole = parse(in, limit, role, maxFrames, seed, false);
   check(parse(in, limit, role, maxFrames, seed, true) == whole);
   link(in, role, seed);

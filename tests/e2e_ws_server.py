@@ -415,6 +415,50 @@ class UpgradedLink(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(run.log()[-2:], ["exit=display-error", "ws_close=0 peer_close=false"])
 
+    def test_the_gateway_ends_the_door_by_shutting_down_reading(self):
+        # As the gateway ends a run (its time limit, its own stop): the door
+        # sees the end of its input, says nothing more on the link once its
+        # farewell is out, and exits; the gateway's own close frame then
+        # follows the door's last frame whole.
+        for where in ("mid-art", "at the prompt"):
+            with self.subTest(where):
+                art = make_art(100)
+                run = Upgraded(self, art, 300 if where == "mid-art" else 0)
+                frames = Frames(self, run.browser)
+                deadline = time.monotonic() + GUARD
+                data = b""
+                while PROMPT not in data if where == "at the prompt" else not data:
+                    op, payload = frames.next(deadline)
+                    data += payload
+                run.gateway.shutdown(socket.SHUT_RD)
+                code, err = run.wait()
+                self.assertEqual(code, 0, err)
+                run.gateway.sendall(b"\x88\x02\x03\xe9")  # the gateway's close, 1001
+                rest = []
+                while True:
+                    f = frames.next(deadline)
+                    rest.append(f)
+                    if f[0] == OP_CLOSE:
+                        break
+                self.assertEqual(rest[-1], (OP_CLOSE, b"\x03\xe9"))
+                self.assertTrue(all(op == OP_BINARY for op, _ in rest[:-1]), rest)
+                self.assertTrue(b"".join(p for _, p in rest[:-1]).endswith(FAREWELL))
+                self.assertEqual(run.log()[-1], "ws_close=0 peer_close=false")
+
+    def test_a_browser_that_takes_nothing_ends_the_run(self):
+        # The inherited socket's rule: no byte taken for 30 s ends the run. Small
+        # buffers and unpaced art fill them at once; the browser never reads.
+        run = Upgraded(self, make_art(50000), 0, request=False)
+        run.gateway.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        run.browser.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        run.start()
+        started = time.monotonic()
+        code, err = run.wait()
+        print("the door gave up after %.1f s" % (time.monotonic() - started), file=sys.stderr)
+        self.assertEqual(code, 0, err)
+        self.assertIn("display failed: ", err)
+        self.assertEqual(run.log()[-2:], ["exit=display-error", "ws_close=0 peer_close=false"])
+
 
 if __name__ == "__main__":
     unittest.main()

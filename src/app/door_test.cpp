@@ -72,6 +72,11 @@ TEST(DoorHandle, Table) {
   for (const Case& c : cases) EXPECT_EQ(doorHandle(c.cfg), c.want) << c.name;
 }
 
+Config upgraded(Config cfg) {
+  cfg.wsUpgraded = true;
+  return cfg;
+}
+
 TEST(ChooseMode, Table) {
   struct Case {
     const char* name;
@@ -92,6 +97,9 @@ TEST(ChooseMode, Table) {
       {"URL with a handle", withChannel(true, 5, "", "ws://h/"), RunMode::kWebSocket, 0},
       {"URL of blanks only", withChannel(false, 0, "", "   "), RunMode::kWebSocket, 0},
       {"URL with --local", withChannel(false, 0, "", "ws://h/", true), RunMode::kConsole, 0},
+      {"--ws-upgraded with a handle", upgraded(withChannel(true, 5, "")), RunMode::kWebSocket, 0},
+      {"--ws-upgraded with a handle description", upgraded(withChannel(false, 0, "handle:6")),
+       RunMode::kWebSocket, 0},
   };
   for (const Case& c : cases) {
     ModeChoice got = chooseMode(c.cfg);

@@ -195,6 +195,28 @@ TEST_F(SessionLog, LastLineAndOptionalDropLine) {
   }
 }
 
+// A --ws-upgraded run: one line more after the channel line, and how the
+// link closed appended at the end.
+TEST_F(SessionLog, UpgradedLink) {
+  Config cfg;
+  cfg.handle = 7, cfg.hasHandle = true, cfg.wsUpgraded = true;
+  writeSessionLog(ctx, cfg, {});
+  appendSessionLog(ctx, "exit=ok\n");
+  appendSessionLog(ctx, wsCloseLogLine(1000, true));
+  std::vector<std::string> lines = linesOf(dir.read("w/kromlet.log"));
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[6], "handle=7 hasHandle=true local=false node=0 ws= sock=");
+  EXPECT_EQ(lines[7], "ws_upgraded=true");
+  EXPECT_EQ(lines[8], "attach=ok");
+  EXPECT_EQ(lines[9], "exit=ok");
+  EXPECT_EQ(lines[10], "ws_close=1000 peer_close=true");
+  EXPECT_EQ(wsCloseLogLine(0, false), "ws_close=0 peer_close=false\n");
+  EXPECT_EQ(wsCloseLogLine(1009, false), "ws_close=1009 peer_close=false\n");
+  EXPECT_EQ(upgradedSessionInfo(socketChannel(7, "command line")),
+            std::string("kromlet: upgraded WebSocket (server side) over SOCKET 7 from command "
+                        "line (") + kArch + ")");
+}
+
 TEST_F(SessionLog, ReplacesEarlierLog) {
   dir.write("w/kromlet.log", std::string(10000, 'o'));
   dir.write("p/kromlet.log", "old\nexit=ok\n");

@@ -230,6 +230,38 @@ void writeAndClose(const Config& cfg, const std::string& data) {
   EXPECT_TRUE(t.value->close().ok());
 }
 
+// --ws-upgraded: the server's side over the inherited socket, no handshake;
+// its close leaves the socket open for the gateway.
+TEST(OpenTerminal, UpgradedIsTheServersSide) {
+  Result<testing::TcpPair> pair = testing::loopbackPair();
+  ASSERT_TRUE(pair.err.ok()) << pair.err.text();
+  Config cfg;
+  cfg.hasHandle = true;
+  cfg.handle = pair.value.door.get();
+  cfg.wsUpgraded = true;
+  Result<std::unique_ptr<Terminal>> t = openTerminal(cfg);
+  ASSERT_TRUE(t.err.ok()) << t.err.text();
+  ASSERT_NE(t.value->server(), nullptr);
+  EXPECT_EQ(t.value->plainTelnet(), nullptr);
+  EXPECT_EQ(t.value->channel(), "SOCKET " + std::to_string(cfg.handle) + " from command line");
+  const SocketHandle browser = pair.value.caller.get();
+  ASSERT_TRUE(t.value->write(asBytes("hi")).err.ok());
+  Result<std::string> got = testing::recvSome(browser, 64);
+  EXPECT_EQ(got.value, "\x82\x02hi");  // unmasked
+  ASSERT_TRUE(testing::sendAll(browser, testing::browserFrame(0x82, "k") +
+                                            testing::browserFrame(0x88, "\x03\xe8"))
+                  .ok());
+  TermStream stream(t.value.get());
+  std::uint8_t buf[8];
+  IoResult r = stream.read(ByteBuffer(buf, sizeof buf));
+  EXPECT_EQ(asText(ByteView(buf, r.n)), "k");
+  EXPECT_TRUE(t.value->close().ok());
+  EXPECT_TRUE(t.value->server()->peerClosed());
+  EXPECT_EQ(t.value->server()->closeStatusSent(), kCloseNormal);
+  EXPECT_EQ(testing::recvSome(browser, 64).value, "\x88\x02\x03\xe8");  // the echo
+  EXPECT_TRUE(testing::isOpenSocket(pair.value.door.get()));
+}
+
 TEST(OpenTerminal, CloseOverADialledConnectionLosesNothing) {
   Result<testing::Listener> l = testing::loopbackListener(false);
   ASSERT_TRUE(l.err.ok()) << l.err.text();

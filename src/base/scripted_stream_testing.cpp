@@ -31,7 +31,8 @@ bool ScriptedStream::startCall(char kind) {
 
 IoResult ScriptedStream::silent() {
   if (!isSet(readDeadline)) return {0, errEOF()};
-  if (sleepOnSilence) std::this_thread::sleep_until(readDeadline);
+  // Windows' sleep can wake early (it counts in timer ticks): sleep again.
+  while (sleepOnSilence && Clock::now() < readDeadline) std::this_thread::sleep_until(readDeadline);
   return {0, errDeadline()};
 }
 

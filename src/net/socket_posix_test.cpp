@@ -136,5 +136,23 @@ TEST(EleSocketPosix, NoCarrierLossOnWhatIsNotASocket) {
   ::close(fds[1]);
 }
 
+// The rest of a browser's reader: the peer's end shows while the bytes it
+// sent before wait unread, and they stay for a read.
+TEST(EleSocketPosix, AwaitHangUpSeesTheEndBehindUnreadBytes) {
+  Result<testing::TcpPair> p = testing::loopbackPair();
+  ASSERT_TRUE(p.err.ok()) << p.err.text();
+  auto [s, err] = openEleSocket(p.value.door.get());
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(testing::sendAll(p.value.caller.get(), "unread").ok());
+  ASSERT_TRUE(testing::waitReadable(p.value.door.get()));
+  EXPECT_FALSE(s->awaitHangUp(Clock::now() + std::chrono::milliseconds(20)));
+  testing::shutdownSend(p.value.caller.get());
+  EXPECT_TRUE(s->awaitHangUp(Clock::now() + std::chrono::seconds(30)));
+  std::uint8_t buf[16];
+  IoResult r = s->read(ByteBuffer(buf, sizeof buf));
+  EXPECT_EQ(asText(ByteView(buf, r.n)), "unread");
+  EXPECT_TRUE(is(s->read(ByteBuffer(buf, sizeof buf)).err, errEOF()));
+}
+
 }  // namespace
 }  // namespace kromlet

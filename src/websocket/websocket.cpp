@@ -183,9 +183,10 @@ IoResult WSConn::read(ByteBuffer buf) {
         if (readErr_.ok() && ++quiet >= kQuietFrames) return {0, {}};
         break;
       case WSEvent::Kind::kError:
-        (void)writeControl(WSOpcode::kClose, asBytes(closePayload(e.closeStatus)),
-                           Clock::now() + kControlReplyTimeout);
-        closeStatus_ = e.closeStatus;
+        if (writeControl(WSOpcode::kClose, asBytes(closePayload(e.closeStatus)),
+                         Clock::now() + kControlReplyTimeout)
+                .ok())
+          closeStatus_ = e.closeStatus;
         readErr_ = e.err;
         break;
       case WSEvent::Kind::kNeedMore:
@@ -264,8 +265,8 @@ void WSConn::handleControl(const WSEvent& e) {
       }
       // Echo the status (an empty close frame when the peer gave none).
       const std::string reply = status == kCloseNoStatus ? std::string() : closePayload(status);
-      if (!closeSent_) closeStatus_ = status;
-      (void)writeControl(WSOpcode::kClose, asBytes(reply), Clock::now() + kControlReplyTimeout);
+      if (writeControl(WSOpcode::kClose, asBytes(reply), Clock::now() + kControlReplyTimeout).ok())
+        closeStatus_ = status;
       peerClosed_ = true;
       readErr_ = Error::message(closeErrorText(status, reason));
       break;
@@ -366,11 +367,12 @@ Error WSConn::close() {
   const bool whole = readErr_.ok() && (connErr_.ok() || isTimeout(connErr_));
   if (!closeSent_ && writeErr_.ok() && (!server || whole)) {
     closeSent_ = true;
-    closeStatus_ = kCloseNormal;
     if (c_->setWriteDeadline(end).ok()) {
       const std::uint8_t normal[] = {0x03, 0xE8};
-      if (writeFrame(WSOpcode::kClose, ByteView(normal, sizeof normal)).ok() && server)
-        awaitPeerClose(end);
+      if (writeFrame(WSOpcode::kClose, ByteView(normal, sizeof normal)).ok()) {
+        closeStatus_ = kCloseNormal;
+        if (server) awaitPeerClose(end);
+      }
     }
   }
   return c_->close();

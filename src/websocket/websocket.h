@@ -111,8 +111,8 @@ class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
   Error close() override;
   Error setReadDeadline(Deadline d) override;
 
-  // The status of the close frame we sent (0: none), and whether the peer's
-  // close frame came (before or after ours).
+  // The status of the close frame we sent whole (0: none), and whether the
+  // peer's close frame came (before or after ours).
   std::uint16_t closeStatusSent() const { return closeStatus_; }
   bool peerClosed() const { return peerClosed_; }
 

@@ -900,6 +900,15 @@ TEST(WSConnServer, CloseAwaitsTheBrowsersAnswer) {
   }
 }
 
+TEST(WSConnServer, CloseFrameThatCannotGoAwaitsNothing) {
+  ServerLink l;
+  l.s->failWrite(0, Error::system(32, "broken pipe"));
+  EXPECT_TRUE(l.c->close().ok());
+  EXPECT_EQ(l.c->closeStatusSent(), 0);
+  EXPECT_EQ(l.s->reads, 1);  // the look at what had arrived, before the close frame
+  EXPECT_EQ(l.s->closes, 1);
+}
+
 TEST(WSConnServer, BrowserCloseIsEchoed) {
   ServerLink l;
   l.s->addRead(browserFrame(0x88, "\x03\xe9" "tab closed"));
