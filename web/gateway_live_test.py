@@ -739,11 +739,9 @@ class BrowserBoundsTest(GatewayCase):
         self.assert_no_run_dirs(g)
 
     def test_door_ends_at_once_when_its_browser_leaves(self):
-        art = big_art()
-        self.addCleanup(shutil.rmtree, art.parent, True)
-        g = self.gateway(art=art, baud=0)
+        g = self.gateway(art=WELCOME, baud=300)  # mid-art all along
         cases = [  # name, what the browser sends before it leaves, whether it resets
-            ("reset, with output unread on both sides", b"", True),
+            ("reset, with output unread", b"", True),
             ("its end sent after a flood of small frames still unread", frame(2, b"x") * 100000,
              False),
         ]
