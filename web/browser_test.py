@@ -4,7 +4,7 @@ the gateway, and the built program in WebSocket mode.
     /usr/bin/python3 web/browser_test.py [-v]
 
 Needs Debian's chromium, chromium-driver, python3-selenium,
-python3-websockets, python3-pil, python3-numpy, ansilove and fonts-pc,
+python3-h11 (the gateway's), python3-pil, python3-numpy, ansilove and fonts-pc,
 `npm ci` in web and build/native/kromlet (KROMLET_PROGRAM names another build
 of it). Writes build/web/screenshot.png and build/web/screenshot.txt (which
 renderer drew it), and for a drawing that differs from ansilove's both
@@ -110,6 +110,12 @@ for (let y = 0; y < arguments[0]; y++) {
 }
 return rows;
 """
+
+
+def exit_line(log):
+    """The door's exit line among its session log's lines (the WebSocket's
+    close follows it)."""
+    return next((line for line in log if line.startswith("exit=")), "")
 
 
 class Gateway:
@@ -317,14 +323,15 @@ class BrowserTest(unittest.TestCase):
         return rows.index(PROMPT)
 
     def end_run(self, gateway, run):
-        """A key ends the run: the page says so and the door exits 0 with exit=ok."""
+        """A key ends the run: the door closes the link, the page says so and
+        the door exits 0 with exit=ok."""
         self.press(Keys.ENTER)
         self.wait("the page to say the door ended", lambda: self.page_state()["state"] == "ended")
         state = self.page_state()
-        self.assertIn("has ended (exit code 0)", state["status"])
+        self.assertRegex(state["status"], r"^The door has ended[.:]")
         self.assertEqual(self.wait("the door's exit", lambda: gateway.exit_code(run) is not None
                                    and [gateway.exit_code(run)]), [0])
-        self.assertEqual(self.session_log(gateway, run)[-1], "exit=ok")
+        self.assertEqual(exit_line(self.session_log(gateway, run)), "exit=ok")
 
     def compare_with_ansilove(self, art, renderer, want, out):
         """Plays the art at baud 0 and compares the page's drawing with
@@ -415,7 +422,7 @@ class BrowserTest(unittest.TestCase):
         code = self.wait(f"the door to exit after {why}",
                          lambda: gateway.exit_code(run) is not None and [gateway.exit_code(run)])
         self.assertEqual(code, [0])
-        self.assertRegex(self.session_log(gateway, run)[-1], r"^exit=")
+        self.assertRegex(exit_line(self.session_log(gateway, run)), r"^exit=")
 
     def test_cp437_art_glyphs_and_bright_colours(self):
         g = self.gateway(BOXES, 9600)

@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """A web terminal for kromlet's WebSocket mode.
 
-Serves one page over HTTP, and for every browser that opens its WebSocket
-makes a connected socket pair that no other process can reach and starts
-`kromlet -H FD --ws ws://localhost/door ART BAUD` in a directory of its own
-with one end inherited (launcher.py). The door runs its WebSocket handshake
-over that socket, the gateway serves it on the other end and relays binary
-messages both ways until either side ends, a limit ends the run, or the
-gateway stops. The run's directory is removed afterwards, its kromlet.log
-lines kept in this log.
+Serves one page over HTTP. A browser's WebSocket upgrade it checks and
+answers itself (101), then hands the browser's own connection to a door run
+of its own: `kromlet -H FD --ws-upgraded ART BAUD`, started in a directory of
+its own with the connection inherited (launcher.py). The door speaks the
+server side of the WebSocket over it; no byte of a run passes through the
+gateway. When the door has exited, the connection is the gateway's again: it
+closes it, after telling the browser why when the gateway ended the run. The
+run's directory is removed afterwards, its kromlet.log lines kept in this log.
 
 With --telnet it is also a telnet front door (telnet.py): each telnet caller
 gets a door run of its own on the caller's socket, as on a Linux BBS.
@@ -17,16 +17,18 @@ gets a door run of its own on the caller's socket, as on a Linux BBS.
 
 Installed by the Debian package, it runs as kromlet-web.
 
-Runs with Debian's python3-websockets (10.4 and later); the page needs
-`npm ci` in this directory (for xterm.js) and Debian's fonts-pc (its VGA glyphs).
+Runs with Debian's python3-h11 (the request heads); the page needs `npm ci`
+in this directory (for xterm.js) and Debian's fonts-pc (its VGA glyphs).
 """
 
 import argparse
 import asyncio
+import base64
 import codecs
 import collections
 import errno
-import functools
+import fcntl
+import hashlib
 import http
 import ipaddress
 import json
@@ -39,12 +41,15 @@ import socket
 import stat
 import sys
 import tempfile
-import warnings
+import termios
+import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
+import h11
+
 import telnet
-from launcher import GRACE, Launcher, log, seconds
+from launcher import GRACE, Launcher, caller_of, log, seconds
 
 HERE = Path(__file__).resolve().parent
 MODULES = HERE / "node_modules"
@@ -74,243 +79,248 @@ CONTENT_TYPES = {
     ".ttf": "font/ttf",
 }
 
-DOOR_URL = "ws://localhost/door"  # the door's handshake over its end of the pair
-PING_INTERVAL = 25  # s: keeps proxies from dropping an idle link
 HEAD_LIMIT = 10  # s for a client to send its whole request head
 HEAD_SIZE = 16 * 1024  # bytes of request line and headers, at most
+HEAD_END = re.compile(rb"\n\r?\n")  # a head's blank line, CR LF or bare LF
 LINGER = 2  # s to read what a client still sends after a refusal, so that it reads the refusal
-KEYS_SIZE = 4 * 1024  # bytes in one message from a browser: keys, a short paste
-KEYS_QUEUE = 4  # browser messages held while the door is slow to take them
-DOOR_SIZE = 1 << 20  # bytes in one message from the door (its own read limit)
-DOOR_QUEUE = 4
-MESSAGE_FRAMES = 16  # frames in one message, either way: a fragmented message holds them all
-SEND_LIMIT = 10  # s for each message of the gateway's own to a browser, and the close
-STALL_LIMIT = 30  # s a browser may take none of the output before its run is ended
-BROWSER_BUFFER = 16 * 1024  # bytes of output held for a browser before a send waits
+SEND_LIMIT = 10  # s for each answer of the gateway's own to a client, and the close
 MAX_CONNECTIONS = 1024  # connections at once, and at most half the open-file limit
 MAX_HEADS = 128  # of them still sending their request head, and at most a quarter of the above
+HEAD_ROOM = 1  # s a head must have taken before it is dropped to make room for another
 ADDRESS_CONNECTIONS = 16  # connections from one address at once; more are closed at once
 ADDRESS_HEADS = 8  # of them still sending their request head
-FRAME_RATE = 100  # frames a second read from a browser, after a burst of a second's worth
-BYTE_RATE = 64 * 1024  # bytes a second, likewise: well above a typist's or a paste's
 ENCODING_READ = 1 << 20  # bytes of the art read at start to decide its encoding
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "[::1]"}
 HOST = re.compile(r"(\[[0-9a-f:.]*\]|[^\[\]:]*)(?::[0-9]*)?")  # a Host header: NAME[:PORT]
-
-# --- websockets versions ---------------------------------------------------
-# Debian 12 ships websockets 10.4, whose server is what later releases keep
-# as websockets.legacy (deprecated from 14 on). Everything this file takes
-# from the package comes through here, and only Protocol and Links below
-# reach into the server's internals (its request and message readers, its
-# record of connections, which our own listener and the doors' pairs keep).
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    from websockets.datastructures import Headers
-    from websockets.exceptions import ConnectionClosed, PayloadTooBig, ProtocolError
-    from websockets.frames import OP_CONT, OP_TEXT
-    from websockets.legacy.protocol import State
-    from websockets.legacy.server import WebSocketServer, WebSocketServerProtocol
-
-    try:
-        from websockets.legacy.exceptions import AbortHandshake
-    except ImportError:  # before 14
-        from websockets.exceptions import AbortHandshake
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"  # RFC 6455's, for the accept key
+OP_TEXT, OP_CLOSE = 0x1, 0x8
 
 
 class Request:
-    def __init__(self, method, target, version, headers):
-        self.method, self.target, self.version, self.headers = method, target, version, headers
-        self.path = target.split("?", 1)[0]
+    """A request head as h11 parsed it; `h11` is the connection's state,
+    which writes the answer."""
+
+    def __init__(self, event, conn):
+        self.method = event.method.decode("latin-1")
+        self.target = event.target.decode("latin-1")
+        self.version = "HTTP/" + event.http_version.decode("latin-1")
+        self.path = self.target.split("?", 1)[0]
+        self.h11 = conn
+        self.fields = collections.defaultdict(list)
+        for name, value in event.headers:
+            self.fields[name.decode("latin-1")].append(value.decode("latin-1"))
+
+    def header(self, name, default=None):
+        values = self.fields.get(name.lower())
+        return values[0] if values else default
+
+    def header_all(self, name):
+        return self.fields.get(name.lower(), [])
+
+    def tokens(self, name):
+        return {t.strip().lower() for v in self.header_all(name) for t in v.split(",")}
 
     def is_upgrade(self):
         return (self.method == "GET" and self.version == "HTTP/1.1"
-                and "websocket" in self.headers.get("Upgrade", "").lower())
-
-
-class Protocol(WebSocketServerProtocol):
-    """The server's connection, with a request reader of our own (the
-    package's takes only HTTP/1.1 GET and waits for a head as long as the
-    client likes) and a message reader that bounds a message's frames (the
-    package's keeps every frame of an unfinished message, empty ones for
-    free). `route(request)` answers plain HTTP, or None to go on with the
-    WebSocket handshake. `gate`, when given, counts the connection; `rate`
-    (frames, bytes a second), when given, bounds how fast frames are read."""
-
-    def __init__(self, *args, route, gate=None, address=None, rate=None, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.route = route
-        self.gate = gate
-        self.address = address  # whom the gate counts the connection for
-        self.rate = Rate(*rate) if rate else None
-        self.request = None
-
-    async def read_http_request(self):
-        try:
-            head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), HEAD_LIMIT)
-            if len(head) > HEAD_SIZE:
-                raise asyncio.LimitOverrunError("request head too large", len(head))
-        except asyncio.LimitOverrunError:
-            await self.refuse(http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
-                              f"the request's line and headers pass {HEAD_SIZE} bytes\n")
-            raise ConnectionAbortedError("request head too large") from None
-        except (asyncio.TimeoutError, asyncio.IncompleteReadError):
-            # Too slow or cut short: drop it, there is no one to tell.
-            raise ConnectionAbortedError("no request head") from None
-        finally:
-            if self.gate:
-                self.gate.head_done(self)
-        self.request = parse_head(head)
-        if self.request is None:
-            raise AbortHandshake(http.HTTPStatus.BAD_REQUEST, [], b"bad request\n")
-        if self.gate and not self.gate.forwarded(self, self.request):
-            raise ConnectionAbortedError("too many connections from one address")
-        self.path = self.request.target
-        self.request_headers = self.request.headers
-        return self.path, self.request_headers
-
-    async def process_request(self, path, headers):
-        return await self.route(self.request)
-
-    async def refuse(self, status, text):
-        """Answers and closes our side, then reads what the client still
-        sends for a while: closing with unread input would reset the
-        connection and could lose the answer on the way."""
-        self.write_http_response(status, Headers([
-            ("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", str(len(text))),
-            ("Connection", "close")]), text.encode())
-        if self.transport.can_write_eof():
-            self.transport.write_eof()
-        try:
-            async with asyncio.timeout(LINGER):
-                while await self.reader.read(1 << 16):
-                    pass
-        except (TimeoutError, ConnectionError):
-            pass
-
-    async def read_message(self):
-        frame = await self.read_data_frame(max_size=self.max_size)
-        if frame is None:
-            return None  # a close frame
-        if frame.opcode == OP_CONT:
-            raise ProtocolError("unexpected opcode")
-        text, parts, size = frame.opcode == OP_TEXT, [frame.data], len(frame.data)
-        while not frame.fin:
-            if len(parts) == MESSAGE_FRAMES:
-                raise PayloadTooBig(f"a message of more than {MESSAGE_FRAMES} frames")
-            frame = await self.read_data_frame(max_size=self.max_size - size)
-            if frame is None:
-                raise ProtocolError("incomplete fragmented message")
-            if frame.opcode != OP_CONT:
-                raise ProtocolError("unexpected opcode")
-            parts.append(frame.data)
-            size += len(frame.data)
-        data = b"".join(parts)
-        return data.decode("utf-8") if text else data
-
-    async def read_frame(self, max_size):
-        frame = await super().read_frame(max_size)
-        if self.rate:
-            await self.rate.take(len(frame.data))
-        return frame
-
-    def connection_made(self, transport):
-        if self.gate:
-            self.gate.opened(self)
-        super().connection_made(transport)
-
-    def connection_lost(self, exc):
-        super().connection_lost(exc)
-        if self.gate:
-            self.gate.lost(self)
+                and "websocket" in self.tokens("upgrade"))
 
 
 def parse_head(head):
-    """The request line and headers, or None when they are not HTTP."""
+    """The request in a head's bytes, or None when they are not HTTP/1.0 or
+    1.1 with a path, or name Host, Origin or Upgrade twice."""
+    conn = h11.Connection(h11.SERVER, max_incomplete_event_size=HEAD_SIZE + 1)
+    conn.receive_data(bytes(head))
     try:
-        lines = head.decode("latin-1").split("\r\n")
-        method, target, version = lines[0].split(" ")
-        headers = Headers()
-        for line in lines[1:]:
-            if line:
-                name, value = line.split(":", 1)
-                if not name or name != name.strip():
-                    return None
-                headers[name] = value.strip(" \t")
-    except ValueError:
+        event = conn.next_event()
+        if not isinstance(event, h11.Request):
+            return None
+        request = Request(event, conn)
+        conn.next_event()  # its end, when it has no body: an upgrade may then be answered
+    except h11.RemoteProtocolError:
         return None
-    if version not in ("HTTP/1.0", "HTTP/1.1") or not target.startswith("/"):
+    if request.version not in ("HTTP/1.0", "HTTP/1.1") or not request.target.startswith("/"):
         return None
-    if any(len(headers.get_all(name)) > 1 for name in ("Host", "Origin", "Upgrade")):
+    if any(len(request.header_all(name)) > 1 for name in ("Host", "Origin", "Upgrade")):
         return None  # which one would count?
-    return Request(method, target, version, headers)
+    return request
 
 
-class Links(WebSocketServer):
-    """websockets' record of a server's connections, for connections that
-    come from no listener of the package's: ours, and the doors' ends of
-    their socket pairs."""
-
-    def __init__(self):
-        super().__init__()
-        self.serving = True
-
-    def is_serving(self):
-        return self.serving
+class HeadTooLarge(Exception):
+    pass
 
 
-async def serve_link(handler, sock, route, **limits):
-    """Runs the server's side of a WebSocket on a connected socket; returns
-    its connection."""
-    factory = functools.partial(
-        Protocol, handler, Links(), route=route, subprotocols=["binary"],
-        ping_interval=None, close_timeout=GRACE, read_limit=2 * HEAD_SIZE, **limits)
-    _, link = await asyncio.get_running_loop().connect_accepted_socket(factory, sock)
-    return link
+async def readable(sock):
+    loop = asyncio.get_running_loop()
+    ready = loop.create_future()
+    loop.add_reader(sock, lambda: ready.done() or ready.set_result(None))
+    try:
+        await ready
+    finally:
+        loop.remove_reader(sock)
 
 
-async def drop(link):
-    """Ends a link whatever state it is in: its socket is closed, its tasks
-    end. (A link whose reading is paused, with the peer's output unread,
-    would otherwise never learn that the peer has gone.)"""
-    link.fail_connection()
-    link.transport.abort()
-    if not (await asyncio.wait({link.handler_task}, timeout=GRACE))[0]:
-        link.handler_task.cancel()
+async def read_head(sock):
+    """A request head's bytes, up to its blank line and not a byte further
+    (what follows an upgrade is the door's to read); None when the client
+    hangs up first. Raises HeadTooLarge past HEAD_SIZE."""
+    head = b""
+    while True:
+        await readable(sock)
+        peek = sock.recv(HEAD_SIZE + 1 - len(head), socket.MSG_PEEK)
+        if not peek:
+            return None
+        before = head[-2:]
+        found = HEAD_END.search(before + peek)
+        if found:
+            head += sock.recv(found.end() - len(before))
+            if len(head) > HEAD_SIZE:
+                raise HeadTooLarge
+            return head
+        head += sock.recv(len(peek))
+        if len(head) > HEAD_SIZE:
+            raise HeadTooLarge
+
+
+async def send_all(sock, data, limit=SEND_LIMIT):
+    await asyncio.wait_for(asyncio.get_running_loop().sock_sendall(sock, data), limit)
+
+
+async def hang_up(sock, data=b"", limit=SEND_LIMIT):
+    """Our last bytes, then our side's end; what the client still sends is
+    read until it hangs up too (LINGER at most), so that no unread byte turns
+    the close into a reset that could lose what we said. A client gone
+    already is no error."""
+    loop = asyncio.get_running_loop()
+    try:
+        if data:
+            await send_all(sock, data, limit)
+        sock.shutdown(socket.SHUT_WR)
+        async with asyncio.timeout(LINGER):
+            while await loop.sock_recv(sock, 1 << 16):
+                pass
+    except (OSError, TimeoutError):
+        pass
+
+
+def response(request, status, headers, body):
+    """An answer's bytes, written by the request's h11 state: the body left
+    out for HEAD, the connection closed after it."""
+    status = http.HTTPStatus(status)
+    headers = [*headers, ("Content-Length", str(len(body))), ("Connection", "close")]
+    conn = request.h11
+    data = conn.send(h11.Response(status_code=status.value, headers=headers,
+                                  reason=status.phrase.encode()))
+    if request.method != "HEAD" and body:
+        data += conn.send(h11.Data(data=body))
+    return data + conn.send(h11.EndOfMessage())
+
+
+def plain_response(status, text, headers=()):
+    """An answer to a request h11 could not parse: written by hand."""
+    status = http.HTTPStatus(status)
+    body = text.encode()
+    lines = [f"HTTP/1.1 {status.value} {status.phrase}",
+             "Content-Type: text/plain; charset=utf-8", *(f"{k}: {v}" for k, v in headers),
+             f"Content-Length: {len(body)}", "Connection: close"]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def ws_frame(opcode, payload):
+    """A frame as a server writes it: whole, unmasked."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x80 | opcode, n])
+    elif n < 1 << 16:
+        head = bytes([0x80 | opcode, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x80 | opcode, 127]) + n.to_bytes(8, "big")
+    return head + payload
+
+
+def json_frame(value):
+    return ws_frame(OP_TEXT, json.dumps(value).encode())
+
+
+def close_frame(code, reason):
+    return ws_frame(OP_CLOSE, code.to_bytes(2, "big") + reason.encode()[:123])
+
+
+def handshake_problem(request):
+    """What is wrong with a WebSocket upgrade, as (status, text, headers),
+    or None."""
+    if "upgrade" not in request.tokens("connection") or request.header("Transfer-Encoding") \
+            or request.header("Content-Length", "0") != "0":
+        return http.HTTPStatus.BAD_REQUEST, "not a WebSocket handshake\n", []
+    if request.header("Sec-WebSocket-Version") != "13":
+        return (http.HTTPStatus.UPGRADE_REQUIRED, "WebSocket version 13 only\n",
+                [("Sec-WebSocket-Version", "13")])
+    try:
+        key = base64.b64decode(request.header("Sec-WebSocket-Key", ""), validate=True)
+    except ValueError:
+        key = b""
+    if len(key) != 16:
+        return http.HTTPStatus.BAD_REQUEST, "bad Sec-WebSocket-Key\n", []
+    return None
+
+
+def accept_key(key):
+    return base64.b64encode(hashlib.sha1(key.encode() + WS_GUID).digest()).decode()
+
+
+def written(sock):
+    """Bytes written on a TCP connection so far: those its peer acknowledged
+    and those still in the send queue."""
+    queued = int.from_bytes(fcntl.ioctl(sock, termios.TIOCOUTQ, bytes(4)), sys.byteorder)
+    return telnet.traffic(sock)[0] + queued
+
+
+class Link:
+    """An accepted connection: whom it counts for, whether it is still in
+    its request head."""
+
+    def __init__(self, sock, peer):
+        self.sock, self.peer = sock, peer
+        self.address = caller_of(peer)  # the key it counts under
+        self.in_head = True
+        self.task = None
+        self.since = time.monotonic()
+
+    def head_waits(self):
+        """Whether its whole head has come and only waits to be read."""
+        try:
+            data = self.sock.recv(HEAD_SIZE + 1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except OSError:
+            return False
+        return HEAD_END.search(data) is not None
 
 
 class Listener:
-    """The public listener: accepts while connections, and those of them
-    still in their request head, are under their caps; past a cap the rest
-    wait in the kernel's backlog until a connection ends. One address holds
+    """The public listener: accepts while the connections are under their
+    cap, the rest wait in the kernel's backlog until one ends. When the
+    connections still in their request head fill their slots, the oldest of
+    them is dropped to make room. One address (an IPv6 caller's /64) holds
     at most ADDRESS_CONNECTIONS of them, ADDRESS_HEADS in their head: its
-    connections past either are closed at once, so that it cannot fill the
-    caps. A trusted proxy's connections are not bounded for the proxy: once
-    their head has come, each counts for the address the proxy forwards."""
+    connections past either are closed at once. A trusted proxy's
+    connections are not bounded for the proxy: once their head has come,
+    each counts for the address the proxy forwards, and one past that
+    caller's bound is answered 503. `serve(sock, request, caller)` takes a
+    connection once its head has come."""
 
-    def __init__(self, handler, route, max_connections, max_heads, proxies=(), **limits):
-        self.links = Links()
-        self.factory = functools.partial(
-            Protocol, handler, self.links, route=route, gate=self, subprotocols=["binary"],
-            ping_interval=PING_INTERVAL, ping_timeout=PING_INTERVAL, rate=(FRAME_RATE, BYTE_RATE),
-            close_timeout=GRACE, read_limit=2 * HEAD_SIZE, **limits)
+    def __init__(self, serve, max_connections, max_heads, proxies=()):
+        self.serve = serve
         self.max_connections, self.max_heads = max_connections, max_heads
         self.address_connections = min(ADDRESS_CONNECTIONS, max(1, max_connections // 2))
         self.address_heads = min(ADDRESS_HEADS, max(1, max_heads // 2))
         self.proxies = set(proxies)
-        self.connections = self.heads = 0
-        self.in_head = set()
+        self.links = set()
+        self.heads = {}  # the links in their head, oldest first
         self.held = collections.Counter()  # connections by address
         self.heading = collections.Counter()  # of them in their head, by address
         self.refused = set()  # addresses refused since they last held none
+        self.crowded = False  # heads have been dropped to make room, and the log said so
         self.room = asyncio.Event()
         self.room.set()
         self.sockets, self.tasks = [], []
-
-    def _update(self):
-        if self.connections < self.max_connections and self.heads < self.max_heads:
-            self.room.set()
-        else:
-            self.room.clear()
 
     def _count(self, counter, address, n):
         counter[address] += n
@@ -323,42 +333,63 @@ class Listener:
             log(f"{address} holds {self.held[address]} connections, {self.heading[address]} of "
                 "them in their request head: its next ones are closed at once")
 
-    def opened(self, protocol):
-        self.in_head.add(protocol)
-        self._count(self.held, protocol.address, 1)
-        self._count(self.heading, protocol.address, 1)
+    def _opened(self, link):
+        self.links.add(link)
+        self.heads[link] = None
+        self._count(self.held, link.address, 1)
+        self._count(self.heading, link.address, 1)
+        if len(self.links) >= self.max_connections:
+            self.room.clear()
 
-    def head_done(self, protocol):
-        if protocol in self.in_head:
-            self.in_head.discard(protocol)
-            self._count(self.heading, protocol.address, -1)
-            self.heads -= 1
-            self._update()
+    def _head_done(self, link):
+        if link.in_head:
+            link.in_head = False
+            del self.heads[link]
+            self._count(self.heading, link.address, -1)
 
-    def forwarded(self, protocol, request):
+    def _forward(self, link, request):
         """Counts a trusted proxy's connection for the caller it names (the
         last X-Forwarded-For address); False when that caller holds too many."""
-        if protocol.address not in self.proxies:
-            return True
-        hops = ",".join(request.headers.get_all("X-Forwarded-For")).split(",")
-        caller = address_of(hops[-1].strip())
+        if link.peer not in self.proxies or link not in self.links:
+            return True  # not a proxy's, or over already: nothing to count
+        hops = ",".join(request.header_all("X-Forwarded-For")).split(",")
+        caller = caller_of(hops[-1].strip())
         if caller is None:
             return True  # the proxy's own request
         if self.held[caller] >= self.address_connections:
             self._refuse(caller)
             return False
-        self._count(self.held, protocol.address, -1)
-        protocol.address = caller
+        self._count(self.held, link.address, -1)
+        link.address = caller
         self._count(self.held, caller, 1)
         return True
 
-    def lost(self, protocol):
-        self.head_done(protocol)
-        self._count(self.held, protocol.address, -1)
-        if protocol.address not in self.held:
-            self.refused.discard(protocol.address)
-        self.connections -= 1
-        self._update()
+    def _closed(self, link):
+        self._head_done(link)
+        self.links.discard(link)
+        self._count(self.held, link.address, -1)
+        if link.address not in self.held:
+            self.refused.discard(link.address)
+        if len(self.links) < self.max_connections:
+            self.room.set()
+
+    async def _make_room(self):
+        """Drops the oldest connection still sending its head, once it has
+        taken HEAD_ROOM: a head that has come whole but is not read yet (a
+        burst of callers) is no slow head, and is passed over."""
+        while len(self.heads) >= self.max_heads:
+            for link in self.heads:
+                if time.monotonic() - link.since < HEAD_ROOM:
+                    break
+                if not link.head_waits():
+                    if not self.crowded:
+                        self.crowded = True
+                        log(f"{len(self.heads)} connections are in their request head: the "
+                            "oldest of them are dropped to make room")
+                    self._head_done(link)
+                    link.task.cancel()
+                    return
+            await asyncio.sleep(0.05)
 
     def listen(self, host, port):
         """Binds every address of host (raises OSError)."""
@@ -376,45 +407,76 @@ class Listener:
                 log(f"cannot accept a connection: {e}")
                 await asyncio.sleep(1)
                 continue
-            address = address_of(peer[0])
-            if address not in self.proxies and (
-                    self.held[address] >= self.address_connections
-                    or self.heading[address] >= self.address_heads):
-                self._refuse(address)
+            link = Link(conn, address_of(peer[0]))
+            if link.peer not in self.proxies and (
+                    self.held[link.address] >= self.address_connections
+                    or self.heading[link.address] >= self.address_heads):
+                self._refuse(link.address)
                 conn.close()
                 continue
-            self.connections += 1
-            self.heads += 1
-            self._update()
+            if len(self.heads) >= self.max_heads:
+                await self._make_room()
+            elif not self.heads:
+                self.crowded = False
+            conn.setblocking(False)
+            link.since = time.monotonic()
+            self._opened(link)
+            link.task = asyncio.ensure_future(self._serve(link))
+
+    async def _serve(self, link):
+        sock = link.sock
+        try:
             try:
-                await loop.connect_accepted_socket(
-                    functools.partial(self.factory, address=address), conn)
-            except Exception as e:  # the accepting goes on
-                log(f"cannot take a connection: {e}")
-                conn.close()
-                self.connections -= 1
-                self.heads -= 1
-                self._update()
+                async with asyncio.timeout(HEAD_LIMIT):
+                    head = await read_head(sock)
+            except TimeoutError:
+                return  # too slow: drop it, there is no one to tell
+            except HeadTooLarge:
+                self._head_done(link)
+                await hang_up(sock, plain_response(
+                    http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE,
+                    f"the request's line and headers pass {HEAD_SIZE} bytes\n"))
+                return
+            finally:
+                self._head_done(link)
+            if head is None:
+                return  # cut short
+            request = parse_head(head)
+            if request is None:
+                await hang_up(sock, plain_response(http.HTTPStatus.BAD_REQUEST, "bad request\n"))
+            elif not self._forward(link, request):
+                await hang_up(sock, response(
+                    request, http.HTTPStatus.SERVICE_UNAVAILABLE,
+                    [("Content-Type", "text/plain; charset=utf-8")],
+                    b"too many connections from your address, try again later\n"))
+            else:
+                await self.serve(sock, request, link.address)
+        except OSError:
+            pass  # the client is gone
+        except Exception as e:  # one connection's fault, said in one line
+            log(f"a connection from {link.peer} failed: {e!r}")
+        finally:
+            sock.close()
+            self._closed(link)
 
     def stop_accepting(self):
-        self.links.serving = False
         for task in self.tasks:
             task.cancel()
         for sock in self.sockets:
             sock.close()
 
     async def close(self, limit):
-        """Closes the links left with 1001 and waits up to `limit` for every
-        connection's handler to end; those left are dropped."""
+        """Drops the connections in their head and waits up to `limit` for
+        the others to end; those left are dropped."""
         self.stop_accepting()
-        for ws in list(self.links.websockets):
-            if ws.state is State.OPEN:
-                asyncio.ensure_future(close(ws, 1001, "the gateway is stopping", limit))
-        handlers = [ws.handler_task for ws in self.links.websockets]
-        if handlers:
-            await asyncio.wait(handlers, timeout=limit)
-        for ws in list(self.links.websockets):
-            ws.transport.abort()
+        for link in list(self.heads):
+            link.task.cancel()
+        tasks = [link.task for link in self.links]
+        if tasks:
+            await asyncio.wait(tasks, timeout=limit)
+            for task in tasks:
+                task.cancel()
+            await asyncio.wait(tasks)
 
 
 def address_of(text):
@@ -424,22 +486,6 @@ def address_of(text):
         return str(ipaddress.ip_address(text.split("%", 1)[0]))
     except ValueError:
         return None
-
-
-class Rate:
-    """Reads of at most `frames` frames and `size` bytes a second, a second's
-    worth at once after a rest: the reader waits before its next read, so
-    that TCP slows a sender that does not pause."""
-
-    def __init__(self, frames, size):
-        self.frames, self.size = frames, size
-        self.due = 0.0  # when the reads taken so far have been paid for
-
-    async def take(self, n):
-        now = asyncio.get_running_loop().time()
-        self.due = max(self.due, now - 1) + max(1 / self.frames, n / self.size)
-        if self.due > now:
-            await asyncio.sleep(self.due - now)
 
 
 def open_file_limit():
@@ -596,15 +642,36 @@ class Gateway:
 
     # --- the public listener: the page and the browsers' WebSockets --------
 
-    async def route(self, request):
-        response = self.respond(request)
-        if response is None or request.method != "HEAD":
-            return response
-        status, headers, body = response
-        return status, [*headers, ("Content-Length", str(len(body)))], b""
+    async def serve(self, sock, request, caller):
+        """Answers a request whose head has come: the page's files, or a
+        browser's run on this connection."""
+        answer = self.respond(request)
+        if answer is not None:
+            await hang_up(sock, response(request, *answer))
+            return
+        problem = handshake_problem(request)
+        if problem:
+            status, text, headers = problem
+            await hang_up(sock, response(request, *text_response(status, text, headers)))
+            return
+        headers = [("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                   ("Sec-WebSocket-Accept", accept_key(request.header("Sec-WebSocket-Key")))]
+        if "binary" in request.tokens("Sec-WebSocket-Protocol"):
+            headers.append(("Sec-WebSocket-Protocol", "binary"))
+        upgraded = request.h11.send(h11.InformationalResponse(
+            status_code=101, headers=headers, reason=b"Switching Protocols"))
+        run = None if self.stopping else self.launcher.admit(caller)
+        if run is None:
+            why = "the gateway is stopping" if self.stopping else "too many callers, try again later"
+            await hang_up(sock, upgraded + close_frame(1001 if self.stopping else 1013, why))
+            return
+        async with run:
+            await self.run(sock, upgraded, run)
 
     def respond(self, request):
-        host = request.headers.get("Host")
+        """The answer to a plain request, as (status, headers, body); None
+        for a WebSocket upgrade that may go on."""
+        host = request.header("Host")
         if self.hosts is not None and (host is not None or request.version != "HTTP/1.0") \
                 and host_name(host or "") not in self.hosts:
             log(f"refused a request for host {host!r}")
@@ -613,8 +680,8 @@ class Gateway:
             if not request.is_upgrade():
                 return text_response(http.HTTPStatus.UPGRADE_REQUIRED,
                                      "this address takes a WebSocket\n", [("Upgrade", "websocket")])
-            origin = request.headers.get("Origin")
-            if not allowed_origin(origin, request.headers.get("Host", ""), self.origins):
+            origin = request.header("Origin")
+            if not allowed_origin(origin, request.header("Host", ""), self.origins):
                 log(f"refused a WebSocket from origin {origin!r}")
                 return text_response(http.HTTPStatus.FORBIDDEN, "origin not allowed\n")
             return None
@@ -645,161 +712,61 @@ class Gateway:
         ]
         return http.HTTPStatus.OK, headers, body
 
-    async def serve_browser(self, ws):
-        run = self.launcher.admit()
-        if run is None:
-            await close(ws, 1013, "too many callers, try again later")
-            return
-        async with run:
-            await self.run(ws, run)
-
-    async def run(self, ws, run):
-        ours, theirs = socket.socketpair()
-        opened = asyncio.get_running_loop().create_future()
-
-        async def door_handler(door):
-            opened.set_result(door)
-            await door.wait_closed()  # the browser's run owns the link now
-
+    async def run(self, sock, upgraded, run):
+        """The 101 and the run's first words, then the door on the browser's
+        own connection; once it has exited, the close: the door's own, or
+        ours after a run that the gateway ended or whose door said nothing."""
+        hello = {"type": "hello", "run": run.id, "encoding": self.encoding}
         try:
-            await run.start(theirs, ws=DOOR_URL, link=ours)
-            link = await serve_link(door_handler, ours, route_door,
-                                    max_size=DOOR_SIZE, max_queue=DOOR_QUEUE)
+            await send_all(sock, upgraded + json_frame(hello) + json_frame({"type": "connected"}))
+        except (OSError, TimeoutError):
+            log(f"run {run.id}: the browser left before its door started")
+            return
+        sock.setblocking(True)  # as a BBS hands its sockets over: the door's, while it runs
+        before = written(sock)
+        try:
+            await run.start(sock, ws_upgraded=True)
         except OSError as e:
-            ours.close()
+            sock.setblocking(False)
             log(f"run {run.id}: cannot start {self.kromlet}: {e}")
-            await close(ws, 1011, "the door could not be started")
+            await hang_up(sock, close_frame(1011, "the door could not be started"))
             return
-        gone = asyncio.ensure_future(ws.wait_closed())
+        if self.stopping:  # started after the launcher's stop looked
+            run.end("the gateway is stopping")
+        watch = asyncio.ensure_future(self.watch(run, sock))
         try:
-            await send_json(ws, {"type": "hello", "run": run.id, "encoding": self.encoding})
-            await asyncio.wait({opened, run.exited, gone}, return_when=asyncio.FIRST_COMPLETED)
-            if opened.done():
-                log(f"run {run.id}: door connected")
-                await send_json(ws, {"type": "connected"})
-                why = await self.relay(ws, opened.result(), run)
-            else:
-                why = "browser left" if gone.done() else ""
-            if why:
-                log(f"run {run.id}: {why}")
-                run.end(why)
-            elif not run.exited.done():
-                # The door closed its link: it exits by itself, or is ended.
-                await asyncio.wait({run.exited}, timeout=GRACE)
-                run.end()
             code = await run.wait()
         finally:
-            gone.cancel()
-            await drop(link)
-        note = "" if opened.done() else run.last_output()
-        connected = "" if opened.done() else " before it connected"
-        ended = {"type": "ended", "code": code, "message": note}
-        if run.why and run.why != "browser left":
+            watch.cancel()
+        sock.setblocking(False)
+        said = written(sock) > before
+        if said and not run.why:
+            await hang_up(sock)  # the door closed the link, or the browser left
+            return
+        ended = {"type": "ended", "code": code, "message": "" if said else run.last_output()}
+        if run.why:
             ended["reason"] = f"The gateway ended the run: {run.why}."
-        limit = GRACE if self.stopping else SEND_LIMIT
-        await send_json(ws, ended, limit)
         if self.stopping:
-            await close(ws, 1001, "the gateway is stopping", limit)
+            close = close_frame(1001, "the gateway is stopping")
         else:
-            await close(ws, 1000, f"door ended{connected} (exit code {code})", limit)
+            close = close_frame(1000, f"door ended (exit code {code})")
+        await hang_up(sock, json_frame(ended) + close, GRACE if self.stopping else SEND_LIMIT)
 
-    async def relay(self, browser, door, run):
-        """Relays until one side ends, the run is idle too long or the gateway
-        has ended its door; returns why the gateway ends it ("" when the door
-        ended its link, or was ended already)."""
+    async def watch(self, run, sock):
+        """Ends the run once its connection has carried nothing for the idle
+        limit: no byte from the browser, none of the door's acknowledged."""
         loop = asyncio.get_running_loop()
-        last = [loop.time()]  # the latest message either way
-        to_browser = asyncio.ensure_future(pump(door, browser, last, send_output))
-        to_door = asyncio.ensure_future(pump(browser, door, last, send))
-        watched = {to_browser, to_door, run.exited}
-        try:
-            while True:
-                done, _ = await asyncio.wait(watched,
-                                             timeout=max(0, last[0] + self.idle - loop.time()),
-                                             return_when=asyncio.FIRST_COMPLETED)
-                if run.exited in done:
-                    if run.why:
-                        return ""  # what its door wrote last need not wait for the browser
-                    watched.discard(run.exited)  # the rest of its output still goes
-                    done.discard(run.exited)
-                if to_browser in done and isinstance(to_browser.exception(), Stalled):
-                    return f"the browser took none of the output for {seconds(STALL_LIMIT)}"
-                if done:
-                    return "" if browser.open else "browser left"
-                if loop.time() >= last[0] + self.idle:
-                    return f"nothing happened for {seconds(self.idle)}"
-        finally:
-            to_browser.cancel()
-            to_door.cancel()
-
-
-async def route_door(request):
-    """The door's end of its pair: its one handshake, and nothing else."""
-    if request.path != "/door" or not request.is_upgrade():
-        return text_response(http.HTTPStatus.NOT_FOUND, "no door is expected here\n")
-    return None
-
-
-class Stalled(Exception):
-    """The browser took none of the output for STALL_LIMIT."""
-
-
-async def pump(src, dst, last, send_one):
-    # Each message is sent before the next is read: while dst is backed up,
-    # src's queue fills and its socket is no longer read. Only whole
-    # messages count as activity.
-    try:
-        async for message in src:
-            last[0] = asyncio.get_running_loop().time()
-            if isinstance(message, bytes):
-                await send_one(dst, message)
-    except ConnectionClosed:
-        pass
-
-
-async def send(ws, message):
-    await ws.send(message)
-
-
-async def send_output(ws, message):
-    """Sends the door's output to a browser, for as long as the browser
-    takes some of it: raises Stalled after STALL_LIMIT without progress."""
-    buffered = ws.transport.get_write_buffer_size()
-    left = buffered + len(message)
-    if buffered <= BROWSER_BUFFER // 4 and left <= BROWSER_BUFFER:
-        # Under the low mark writing is not paused, and stays so: no wait.
-        return await ws.send(message)
-    loop = asyncio.get_running_loop()
-    moved = loop.time()
-    sending = asyncio.ensure_future(ws.send(message))
-    try:
-        while not (await asyncio.wait({sending}, timeout=1))[0]:
-            now = ws.transport.get_write_buffer_size()
-            if now < left:
-                left, moved = now, loop.time()
-            elif loop.time() - moved >= STALL_LIMIT:
-                raise Stalled
-        return sending.result()
-    finally:
-        sending.cancel()
-
-
-async def send_json(ws, value, limit=SEND_LIMIT):
-    """A message of the gateway's own; a browser that does not take it
-    within `limit` is dropped."""
-    try:
-        await asyncio.wait_for(ws.send(json.dumps(value)), limit)
-    except asyncio.TimeoutError:
-        ws.transport.abort()
-    except ConnectionClosed:
-        pass
-
-
-async def close(ws, code, reason, limit=SEND_LIMIT):
-    try:
-        await asyncio.wait_for(ws.close(code, reason), limit)
-    except asyncio.TimeoutError:
-        ws.transport.abort()
+        seen, since = telnet.traffic(sock), loop.time()
+        while True:
+            await asyncio.sleep(telnet.IDLE_POLL)
+            now = telnet.traffic(sock)
+            if now != seen:
+                seen, since = now, loop.time()
+            elif loop.time() - since >= self.idle:
+                why = f"nothing happened for {seconds(self.idle)}"
+                log(f"run {run.id}: {why}")
+                run.end(why)
+                return
 
 
 def url_host(host):
@@ -829,9 +796,8 @@ async def main(args):
             front = telnet.TelnetFront(gateway.launcher, args.idle)
         files = open_file_limit()
         connections = min(MAX_CONNECTIONS, files // 2)
-        listener = Listener(gateway.serve_browser, gateway.route, connections,
-                            min(MAX_HEADS, connections // 4), args.proxy, max_size=KEYS_SIZE,
-                            max_queue=KEYS_QUEUE, write_limit=BROWSER_BUFFER)
+        listener = Listener(gateway.serve, connections, min(MAX_HEADS, connections // 4),
+                            args.proxy)
         try:
             port = listener.listen(args.host, args.port)
         except OSError as e:
@@ -915,8 +881,8 @@ def parse_args(argv, voice=SOURCE):
                    help="doors at once (default 8), of which one caller holds 2 at most "
                    "(1 when it is 2 or less)")
     p.add_argument("--idle", type=int, default=300, metavar="SECONDS",
-                   help="end a run after this long without a key or output (default 300); "
-                   "for a telnet caller: without a byte either way on the connection")
+                   help="end a run after this long without a byte either way on the caller's "
+                   "connection: no key, no output taken (default 300)")
     p.add_argument("--max-time", type=int, default=1800, metavar="SECONDS",
                    help="end a run after this long in all (default 1800)")
     p.add_argument("--origin", action="append", default=[], metavar="URL",

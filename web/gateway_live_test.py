@@ -1,12 +1,12 @@
 """The gateway as a caller and a stranger meet it: gateway.py on a free
-loopback port, the built program as its door, raw sockets and a WebSocket
-client as browsers.
+loopback port, the built program as its door (on the browser's own
+connection), raw sockets and a WebSocket client as browsers.
 
     /usr/bin/python3 web/gateway_live_test.py [-v]
 
-Needs Debian's python3-websockets, nginx-light, openssl, chromium, chromium-driver
-and python3-selenium, and build/native/kromlet (KROMLET_PROGRAM
-names another build of it). Every wait polls, or reads with a generous
+Needs Debian's python3-h11 (the gateway's), python3-websockets (the tests'
+client), nginx-light, openssl, chromium, chromium-driver and python3-selenium,
+and build/native/kromlet (KROMLET_PROGRAM names another build of it). Every wait polls, or reads with a generous
 socket timeout; nothing asserts how long anything took.
 """
 
@@ -30,9 +30,10 @@ from pathlib import Path
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
-    from websockets.exceptions import ConnectionClosed, InvalidHandshake
+    from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidStatusCode
     from websockets.legacy.client import connect
 
+from gateway import strip_sauce
 from soak import dial
 
 HERE = Path(__file__).resolve().parent
@@ -46,8 +47,9 @@ HEAD_SIZE = 16384  # bytes of a request's line and headers
 MESSAGE_FRAMES = 16  # frames in one message
 ADDRESS_CONNECTIONS = 16  # connections one address may hold
 ADDRESS_HEADS = 8  # of them in their request head
-FRAME_RATE = 100  # frames a second read from a browser, after a second's worth at once
-KEYS_QUEUE = 4  # browser messages held while the door is slow to take them
+MAX_HEADS = 128  # connections in their request head, from every address
+FRAME_RATE = 100  # frames a second the door reads from a browser, after a second's worth
+BYTE_RATE = 64 * 1024  # bytes a second, likewise
 
 
 class Gateway:
@@ -94,6 +96,12 @@ class Gateway:
         prefix = f"run {run}: kromlet.log: "
         return [l[len(prefix):].rstrip("\n") for l in self.lines if l.startswith(prefix)]
 
+    def exit_code(self, run):
+        """The run's door's exit code, once the gateway has seen it exit."""
+        m = poll("the door's exit in the log", lambda: re.search(
+            rf"^run {run}: door exited with code (-?\d+)$", self.log(), re.M))
+        return int(m.group(1))
+
     def ended_run_log(self, run):
         """run_log once the run has ended: its lines all come before the
         line of the door's exit."""
@@ -116,6 +124,12 @@ class Gateway:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self.runs, ignore_errors=True)
+
+
+def exit_line(log):
+    """The door's exit line among its session log's lines (the WebSocket's
+    close follows it)."""
+    return next((line for line in log if line.startswith("exit=")), "")
 
 
 def poll(what, check, limit=LIMIT):
@@ -164,17 +178,18 @@ def status_of(port, request):
     return int(data.split(b" ")[1]) if data.startswith(b"HTTP/") else 0
 
 
-def frame(opcode, payload=b"", fin=True):
-    """A browser's frame: masked (with a zero key, so the payload stays as it is)."""
+def frame(opcode, payload=b"", fin=True, masked=True):
+    """A browser's frame: masked (with a zero key, so the payload stays as it
+    is), or not, as no browser sends one."""
     head = bytes([(0x80 if fin else 0) | opcode])
-    n = len(payload)
+    n, mask = len(payload), 0x80 if masked else 0
     if n < 126:
-        head += bytes([0x80 | n])
+        head += bytes([mask | n])
     elif n < 1 << 16:
-        head += b"\xfe" + struct.pack(">H", n)
+        head += bytes([mask | 126]) + struct.pack(">H", n)
     else:
-        head += b"\xff" + struct.pack(">Q", n)
-    return head + b"\0\0\0\0" + payload
+        head += bytes([mask | 127]) + struct.pack(">Q", n)
+    return head + (b"\0\0\0\0" if masked else b"") + payload
 
 
 def raw_browser(g, receive_buffer=1 << 16):
@@ -228,21 +243,30 @@ async def next_control(ws):
             return json.loads(message)
 
 
-async def until_ended(ws):
-    while (msg := await next_control(ws))["type"] != "ended":
-        pass
-    return msg
+async def until_closed(ws):
+    """Reads until the link has closed: the gateway's "ended" message (None
+    when the door closed the link itself) and the close code."""
+    ended = None
+    try:
+        while True:
+            message = await asyncio.wait_for(ws.recv(), LIMIT)
+            if isinstance(message, str) and json.loads(message)["type"] == "ended":
+                ended = json.loads(message)
+    except ConnectionClosed:
+        return ended, ws.close_code
 
 
 async def keyed_run(gateway):
-    """A browser's run that a key ends once its door has dialled in: its
-    "ended" message."""
+    """A browser's run that a key ends once its door has started: the door
+    closes the link, and its exit code."""
     ws = await open_run(gateway)
-    await next_control(ws)
-    if (connected := await next_control(ws))["type"] != "connected":
-        raise AssertionError(f"expected the door to connect, got {connected}")
+    hello = await next_control(ws)
+    if (started := await next_control(ws))["type"] != "connected":
+        raise AssertionError(f"expected the door to start, got {started}")
     await ws.send(b"\r")
-    return await until_ended(ws)
+    if (end := await until_closed(ws)) != (None, 1000):
+        raise AssertionError(f"expected the door to close the link, got {end}")
+    return gateway.exit_code(hello["run"])
 
 
 def run(coroutine):
@@ -329,6 +353,8 @@ class HttpTest(GatewayCase):
             ("HEAD of the WebSocket path", b"HEAD /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 426, b""),
             ("HTTP/1.0 GET without Host", b"GET /page.css HTTP/1.0\r\n\r\n", 200,
              (HERE / "page.css").read_bytes()),
+            ("bare LF line ends", b"GET / HTTP/1.1\nHost: 127.0.0.1\n\n", 200, self.index),
+            ("bare LF, HEAD", b"HEAD / HTTP/1.1\nHost: 127.0.0.1\n\n", 200, b""),
             ("POST", b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", 405, None),
             ("DELETE", b"DELETE /page.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, None),
             ("unknown path", b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, None),
@@ -418,15 +444,13 @@ class RunTest(GatewayCase):
             self.assertEqual((await next_control(ws))["type"], "connected")
             after = status_of(g.port, upgrade(f"/door/{hello['run']}", g.origin))
             await ws.send(b"\r")  # a key ends the run
-            ended = await until_ended(ws)
-            await ws.wait_closed()
-            return hello["run"], before, after, ended
+            return hello["run"], before, after, await until_closed(ws)
 
-        run_id, before, after, ended = run(go())
+        run_id, before, after, end = run(go())
         self.assertEqual((before, after), (404, 404))
-        self.assertEqual(ended["code"], 0)
-        self.assertNotIn("reason", ended)
-        self.assertEqual(g.ended_run_log(run_id)[-1], "exit=ok")
+        self.assertEqual(end, (None, 1000))  # the door's own close
+        self.assertEqual(g.exit_code(run_id), 0)
+        self.assertEqual(exit_line(g.ended_run_log(run_id)), "exit=ok")
         self.assert_no_run_dirs(g)
 
     def test_simultaneous_callers_admitted_up_to_the_limit(self):
@@ -452,6 +476,23 @@ class RunTest(GatewayCase):
         self.assertEqual(refused, [(1013, "too many callers, try again later")] * 27)
         self.assert_no_run_dirs(g)
 
+    def test_refused_browsers_that_hang_up(self):
+        g = self.gateway("--max-runs", "1", art=WELCOME, baud=300)
+        held, _ = raw_browser(g)  # the one place
+        self.addCleanup(held.close)
+        poll("the door", lambda: doors_of(g.proc.pid))
+        lines = len(g.lines)
+        for n in range(20):  # each reads its 101 and resets the connection
+            s, reader = raw_browser(g)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        s, reader = raw_browser(g)  # and one that stays for the close
+        self.assertEqual(reader.close_code(), 1013)
+        s.close()
+        self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
+        self.assertNotIn("Traceback", g.log())
+        self.assertLessEqual(len(g.lines) - lines, 21)  # a line each at most
+
     def test_limits_end_runs(self):
         cases = [  # name, options, art, baud, the page's reason
             ("idle", ["--idle", "1"], BOXES, 9600,
@@ -466,19 +507,17 @@ class RunTest(GatewayCase):
                 async def go():
                     ws = await open_run(g)
                     hello = await next_control(ws)
-                    ended = await until_ended(ws)
-                    await ws.wait_closed()
-                    return hello["run"], ended, ws.close_code
+                    return hello["run"], *await until_closed(ws)
 
                 run_id, ended, close_code = run(go())
                 self.assertEqual((ended["code"], ended["reason"], close_code), (0, reason, 1000))
-                self.assertRegex(g.ended_run_log(run_id)[-1], r"^exit=")
+                self.assertRegex(exit_line(g.ended_run_log(run_id)), r"^exit=")
                 self.assert_no_run_dirs(g)
 
     def test_browser_message_sizes(self):
         g = self.gateway()
-        cases = [  # name, size, the run's end
-            ("at the limit: relayed, its first byte is the key", KEYS_SIZE, "ended"),
+        cases = [  # name, size, the door's close code
+            ("at the limit: taken, its first byte is the key", KEYS_SIZE, 1000),
             ("past the limit", KEYS_SIZE + 1, 1009),
         ]
         for name, size, want in cases:
@@ -488,14 +527,9 @@ class RunTest(GatewayCase):
                     await next_control(ws)
                     self.assertEqual((await next_control(ws))["type"], "connected")
                     await ws.send(b"x" * size)
-                    try:
-                        msg = await until_ended(ws)
-                        await ws.wait_closed()
-                        return msg["type"]
-                    except ConnectionClosed:
-                        return ws.close_code
+                    return await until_closed(ws)
 
-                self.assertEqual(run(go()), want)
+                self.assertEqual(run(go()), (None, want))
         self.assert_no_run_dirs(g)
 
     def test_huge_message_leaves_memory_flat(self):
@@ -528,22 +562,29 @@ class RunTest(GatewayCase):
         self.assertLess(after - before, 16 * 1024, (before, after))
         self.assert_no_run_dirs(g)
 
-    def test_stopped_during_a_run(self):
+    def test_stopped_during_runs(self):
         g = self.gateway(art=WELCOME, baud=300)
 
-        async def go():
-            ws = await open_run(g)
+        async def browser(n):
+            ws = await open_run(g, caller=n)
             hello = await next_control(ws)
             self.assertEqual((await next_control(ws))["type"], "connected")
-            g.proc.terminate()
-            await ws.wait_closed()
-            return hello["run"], ws.close_code
+            art = await asyncio.wait_for(ws.recv(), LIMIT)  # mid-art
+            self.assertIsInstance(art, bytes)
+            return hello["run"], ws
 
-        run_id, close_code = run(go())
+        async def go():
+            browsers = await asyncio.gather(*(browser(n) for n in range(3)))
+            g.proc.terminate()
+            return [(run_id, *await until_closed(ws)) for run_id, ws in browsers]
+
+        ends = run(go())
         self.assertEqual(g.proc.wait(LIMIT), 0)
-        self.assertEqual(close_code, 1001)  # going away
-        poll("the door's exit in the log", lambda: f"run {run_id}: door exited with code 0" in g.log())
-        self.assertRegex(g.run_log(run_id)[-1], r"^exit=")  # the door ended as usual
+        for run_id, ended, close_code in ends:
+            self.assertEqual(close_code, 1001)  # going away, from the gateway
+            self.assertEqual(ended["reason"], "The gateway ended the run: the gateway is stopping.")
+            self.assertIn(f"run {run_id}: door exited with code 0", g.log())
+            self.assertRegex(exit_line(g.run_log(run_id)), r"^exit=")  # the door ended as usual
         self.assertEqual(list(g.runs.iterdir()), [])
 
     def test_door_that_fails_to_start_leaves_no_directory(self):
@@ -552,47 +593,31 @@ class RunTest(GatewayCase):
         async def go():
             ws = await open_run(g)
             await next_control(ws)
-            return await until_ended(ws)
+            return await until_closed(ws)
 
-        self.assertEqual(run(go())["code"], 1)
+        ended, close_code = run(go())
+        self.assertEqual((ended["code"], close_code), (1, 1000))
         self.assert_no_run_dirs(g)
 
 
-# A door that counts what the gateway relays to it: the frames (one byte each)
-# and the time from the first to the last.
-COUNTING_DOOR = r"""#!/usr/bin/python3
-import asyncio, socket, sys, time, warnings
-warnings.simplefilter("ignore", DeprecationWarning)
-from websockets.legacy.client import connect
-
-async def main():
-    sock = socket.socket(fileno=int(sys.argv[sys.argv.index("-H") + 1]))
-    n, first, last = 0, 0, 0
-    try:
-        async with connect("ws://localhost/door", sock=sock, subprotocols=["binary"]) as ws:
-            async for message in ws:
-                last = time.monotonic()
-                first = first or last
-                n += len(message)
-    except Exception:
-        pass
-    print(f"took {n} frames in {last - first:.3f} s", flush=True)
-
-asyncio.run(main())
-"""
+def rmem_max():
+    """The most a TCP socket's receive buffer grows to here."""
+    return int(Path("/proc/sys/net/ipv4/tcp_rmem").read_text().split()[2])
 
 
 class BrowserBoundsTest(GatewayCase):
-    """What one browser can hold: memory and CPU, a place, its door."""
+    """What one browser can hold: memory and CPU, a place, its door. The
+    door holds the browser's connection, and these bounds with it."""
 
-    def test_fragmented_messages(self):
+    def test_bad_frames(self):
         g = self.gateway("--idle", "30")
         key = [frame(2, b"\r", fin=False)] + [frame(0, fin=False)] * (MESSAGE_FRAMES - 2)
-        cases = [  # name, frames, whether to keep sending empty frames, the run's end
-            ("a key in the most frames a message may have", key + [frame(0)], False, "ended"),
+        cases = [  # name, frames, whether to keep sending empty frames, the door's close code
+            ("a key in the most frames a message may have", key + [frame(0)], False, 1000),
             ("one frame more", key + [frame(0, fin=False), frame(0)], False, 1009),
             ("empty frames that never end a message, as fast as they go",
              [frame(2, fin=False)], True, 1009),
+            ("an unmasked frame", [frame(2, b"\r", masked=False)], False, 1002),
         ]
         for name, frames, flood, want in cases:
             with self.subTest(name):
@@ -604,48 +629,31 @@ class BrowserBoundsTest(GatewayCase):
                         while flood:
                             s.sendall(frame(0, fin=False) * 1000)
                     except OSError:
-                        pass  # closed by the gateway
+                        pass  # closed by the door
 
                 sender = threading.Thread(target=send, daemon=True)
                 sender.start()
-                got = None
-                while got is None:
-                    opcode, payload = reader.frame()
-                    if opcode == 8:
-                        got = struct.unpack(">H", payload[:2])[0]
-                    elif opcode == 1 and json.loads(payload)["type"] == "ended":
-                        got = "ended"
+                got = reader.close_code()
                 s.close()
                 sender.join(LIMIT)
                 self.assertEqual(got, want)
         self.assert_no_run_dirs(g)
-
-    def test_unfinished_message_is_no_activity(self):
-        g = self.gateway("--idle", "2")
-        s, reader = raw_browser(g)
-        self.addCleanup(s.close)
-        for _ in range(MESSAGE_FRAMES - 2):  # a frame every half second, none ends a message
-            s.sendall(frame(2 if _ == 0 else 0, b"x", fin=False))
-            time.sleep(0.5)
-        while (ended := reader.frame())[0] != 1 or json.loads(ended[1])["type"] != "ended":
-            pass
-        self.assertEqual(json.loads(ended[1])["reason"],
-                         "The gateway ended the run: nothing happened for 2 s.")
+        self.assertNotIn("Traceback", g.log())
 
     def test_browser_that_reads_nothing(self):
         art = big_art()
         self.addCleanup(shutil.rmtree, art.parent, True)
-        cases = [  # name, options, why the run ends
-            ("idle", ["--idle", "2"], "nothing happened for 2 s"),
-            ("takes no output", [], "the browser took none of the output for 30 s"),
+        cases = [  # name, options, what the log says of the run's end
+            ("idle", ["--idle", "2"], r"run \w+: nothing happened for 2 s"),
+            ("takes no output: the door's 30 s rule", [], r"run \w+: door exited with code"),
         ]
-        for name, options, why in cases:
+        for name, options, end in cases:
             with self.subTest(name):
                 g = self.gateway("--max-runs", "1", *options, art=art, baud=0)
                 s, _ = raw_browser(g)  # and reads nothing more
                 self.addCleanup(s.close)
-                poll("the run to end", lambda: f": {why}\n" in g.log())
-                self.assert_no_run_dirs(g)  # the last message's send gave up
+                poll("the run to end", lambda: re.search(end, g.log()))
+                self.assert_no_run_dirs(g)  # the gateway's last words gave up
 
                 async def next_caller():
                     ws = await open_run(g)
@@ -694,19 +702,15 @@ class BrowserBoundsTest(GatewayCase):
                     for s, _ in browsers:
                         s.close()
                 poll("the runs' descriptors to close", lambda: g.open_files() <= before)
-                # A run the gateway ended does not wait for its browser to take the output.
-                self.assertNotIn("the browser took none of the output", g.log())
                 g.stop()
                 g.reader.join(LIMIT)
-                for text in ("Task was destroyed but it is pending", "ignored GeneratorExit"):
+                for text in ("Task was destroyed but it is pending", "Traceback"):
                     self.assertNotIn(text, g.log())
 
     def test_input_read_at_a_bounded_rate(self):
-        door = Path(tempfile.mkdtemp(prefix="kromlet-counting-door-")) / "door"
-        self.addCleanup(shutil.rmtree, door.parent, True)
-        door.write_text(COUNTING_DOOR)
-        door.chmod(0o755)
-        g = self.gateway("--kromlet", str(door))
+        """A browser that sends as fast as it can: the door reads at its
+        rate, TCP holds the rest back in the buffers."""
+        g = self.gateway("--idle", "30", art=WELCOME, baud=300)
         one = frame(2, b"x")
         sixteen = (frame(2, b"x", fin=False) + frame(0, b"x", fin=False) * (MESSAGE_FRAMES - 2)
                    + frame(0, b"x"))
@@ -716,34 +720,65 @@ class BrowserBoundsTest(GatewayCase):
                 s, reader = raw_browser(g)
                 while json.loads(reader.frame()[1])["type"] != "connected":
                     pass
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 16)
                 s.settimeout(0.5)
-                end = time.monotonic() + 3
-                while time.monotonic() < end:  # as fast as the gateway takes them
+                sent, start = 0, time.monotonic()
+                while time.monotonic() < start + 3:  # as fast as the door takes them
                     try:
                         s.sendall(message * 64)
+                        sent += len(message) * 64
                     except TimeoutError:
                         pass
+                took = time.monotonic() - start
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 s.close()
-                took = poll("the door's count", lambda: re.findall(
-                    r"door\.out: took (\d+) frames in ([\d.]+) s", g.log()))
-                frames, seconds = int(took[-1][0]), float(took[-1][1])
-                g.lines.clear()
-                self.assertGreater(frames, 0)
-                self.assertLessEqual(frames, FRAME_RATE * (seconds + 1)
-                                     + MESSAGE_FRAMES * (KEYS_QUEUE + 2))
+                frames = sent // len(one)
+                buffers = (rmem_max() + (1 << 17)) // len(one)  # the door's, and ours (doubled)
+                self.assertLessEqual(frames, FRAME_RATE * (took + 1) + buffers)
+        poll("the doors to end", lambda: not doors_of(g.proc.pid))
+        self.assert_no_run_dirs(g)
 
     def test_door_ends_at_once_when_its_browser_leaves(self):
-        art = big_art()
-        self.addCleanup(shutil.rmtree, art.parent, True)
-        g = self.gateway(art=art, baud=0)
+        g = self.gateway(art=WELCOME, baud=300)  # mid-art all along
+        cases = [  # name, what the browser sends before it leaves, whether it resets
+            ("reset, with output unread", b"", True),
+            ("its end sent after a flood of small frames still unread", frame(2, b"x") * 100000,
+             False),
+        ]
+        for name, flood, reset in cases:
+            with self.subTest(name):
+                s, reader = raw_browser(g)
+                while json.loads(reader.frame()[1])["type"] != "connected":
+                    pass
+                door = poll("the door", lambda: doors_of(g.proc.pid))
+                s.settimeout(1)
+                try:
+                    s.sendall(flood)
+                except TimeoutError:
+                    pass  # as much as the buffers take
+                if reset:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                else:
+                    s.shutdown(socket.SHUT_WR)  # a FIN behind the frames: gone
+                poll("the door to end", lambda: not Path(f"/proc/{door[0]}").exists(), limit=5)
+                s.close()
+                self.assert_no_run_dirs(g)
+
+    def test_browser_that_never_answers_the_close(self):
+        g = self.gateway()
         s, reader = raw_browser(g)
-        while json.loads(reader.frame()[1])["type"] != "connected":
-            pass
-        door = poll("the door", lambda: doors_of(g.proc.pid))
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.close()  # gone, with output unread on both sides
-        poll("the door to end", lambda: not Path(f"/proc/{door[0]}").exists(), limit=5)
+        self.addCleanup(s.close)
+        hello = json.loads(reader.frame()[1])
+        self.assertEqual(json.loads(reader.frame()[1])["type"], "connected")
+        s.sendall(frame(2, b"\r"))  # the key: the door closes the link
+        self.assertEqual(reader.close_code(), 1000)
+        self.assertEqual(g.exit_code(hello["run"]), 0)  # it waited for no answer for long
+        with self.assertRaises(EOFError):
+            while True:
+                reader.frame()  # then the gateway closes the connection
         self.assert_no_run_dirs(g)
+        self.assertEqual(run(keyed_run(g)), 0)  # the place is free
 
     def test_stopped_with_a_browser_that_reads_nothing(self):
         art = big_art()
@@ -771,11 +806,11 @@ class BrowserBoundsTest(GatewayCase):
                     continue
                 await next_control(ws)
                 await ws.send(b"\r")
-                results.append((await until_ended(ws))["code"])
-                asyncio.ensure_future(ws.close())  # comes back before its link has closed
+                results.append((await until_closed(ws))[1])
+                await ws.wait_closed()  # back once the gateway has closed the connection
             return results
 
-        self.assertEqual(run(go()), [0] * 10)
+        self.assertEqual(run(go()), [1000] * 10)
 
     def test_art_read_once_at_start(self):
         art = big_art(32 << 20)
@@ -834,7 +869,7 @@ class OpenFilesTest(GatewayCase):
             c.close()
         flood.clear()
 
-        self.assertEqual(run(keyed_run(g))["code"], 0)
+        self.assertEqual(run(keyed_run(g)), 0)
         self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
         self.assertFalse("Too many open files" in g.log(), "the gateway ran out of descriptors")
         self.assert_no_run_dirs(g)
@@ -869,8 +904,8 @@ class ServedFilesTest(unittest.TestCase):
 
 class LauncherTest(GatewayCase):
     """The launcher that every front starts its doors with, on its own: the
-    door over a plain TCP socket named by -H or a DOOR32.SYS, as a telnet
-    caller's would be."""
+    door over a plain socket named by -H or a DOOR32.SYS, as a telnet
+    caller's would be, ended by a shutdown of its reading side."""
 
     def launcher(self, art=BOXES, baud=9600, max_runs=2, max_time=LIMIT, program=KROMLET):
         from launcher import Launcher
@@ -892,8 +927,8 @@ class LauncherTest(GatewayCase):
                     nonlocal door_sock
                     door_sock, _ = listener.accept()
                     listener.close()
-                    run = launcher.admit()
-                    self.assertIsNone(launcher.admit())  # the one place is taken
+                    run = launcher.admit("127.0.0.1")
+                    self.assertIsNone(launcher.admit("127.0.0.1"))  # the one place is taken
                     async with run:
                         await run.start(door_sock, drop_file=drop_file)
                         self.assertEqual(run.dir.is_dir(), True)
@@ -922,7 +957,7 @@ class LauncherTest(GatewayCase):
 
     def test_runs_ended_by_the_launcher(self):
         cases = [  # name, max_time, what ends it, why
-            ("asked", LIMIT, "end", "browser left"),
+            ("asked", LIMIT, "end", "the caller left"),
             ("whole-run limit", 1, None, "the run reached its time limit of 1 s"),
             ("stopping", LIMIT, "stop", "the gateway is stopping"),
         ]
@@ -932,9 +967,9 @@ class LauncherTest(GatewayCase):
 
                 async def go():
                     ours, theirs = socket.socketpair()
-                    run = launcher.admit()
+                    run = launcher.admit("127.0.0.1")
                     async with run:
-                        await run.start(theirs, link=ours)
+                        await run.start(theirs)
                         self.assertEqual(await asyncio.to_thread(ours.recv, 3), b"\xff\xfb\x01")
                         if how == "end":
                             run.end(why)
@@ -954,10 +989,10 @@ class LauncherTest(GatewayCase):
 
         async def go():
             ours, theirs = socket.socketpair()
-            run = launcher.admit()
+            run = launcher.admit("127.0.0.1")
             with self.assertRaises(OSError):
                 async with run:
-                    await run.start(theirs, link=ours)
+                    await run.start(theirs)
             self.assertEqual(theirs.fileno(), -1)
             ours.close()
             return run
@@ -968,8 +1003,9 @@ class LauncherTest(GatewayCase):
 
 
 # Runs as another user: reads every process's command line in /proc and, for
-# each door, dials the WebSocket URL it names (and that path on the gateway's
-# public port) to take the caller before the door does. Prints what it got.
+# each door in WebSocket mode, dials the WebSocket URL it names, if any (and
+# that path on the gateway's public port), to take the caller before the door
+# does. Prints what it got.
 THIEF = r"""
 import json, os, re, socket, sys, time
 port, until = int(sys.argv[1]), time.monotonic() + float(sys.argv[2])
@@ -999,10 +1035,11 @@ while time.monotonic() < until:
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if b"--ws" not in argv[:-1]:
+        if b"--ws" not in argv[:-1] and b"--ws-upgraded" not in argv:
             continue
-        url = argv[argv.index(b"--ws") + 1].decode()
-        m = re.match(r"wss?://([^/:]+)(?::(\d+))?(/.*)?$", url)
+        url = argv[argv.index(b"--ws") + 1].decode() if b"--ws" in argv[:-1] else None
+        seen[pid] = [url, "", ""]
+        m = url and re.match(r"wss?://([^/:]+)(?::(\d+))?(/.*)?$", url)
         if m:
             path = m.group(3) or "/"
             seen[pid] = [url, take(m.group(1), int(m.group(2) or 80), path),
@@ -1048,6 +1085,7 @@ class LocalUserTest(GatewayCase):
         self.assertIsNotNone(seen, err)
         self.assertGreaterEqual(len(seen), 6, seen)  # it did see every door
         for url, named, public in seen.values():
+            self.assertIsNone(url)  # each holds its browser's connection: no link to dial
             self.assertNotIn(" 101 ", named, url)
             self.assertNotIn(" 101 ", public, url)
         for output in outputs:
@@ -1056,26 +1094,77 @@ class LocalUserTest(GatewayCase):
 
 
 class ProxyTest(GatewayCase):
-    """The README's nginx sample in front of the gateway, with a throwaway
-    certificate: the page and a whole run through TLS."""
+    """The README's nginx sample in front of the gateway started as the
+    README says (--proxy), with a throwaway certificate: the page and whole
+    runs through TLS, the door on nginx's upstream connection."""
 
     def test_readme_nginx_sample(self):
-        g = self.gateway()
+        g = self.gateway("--proxy", "127.0.0.1", "--idle", "2")
         port, tls = self.nginx(g)
+        art = strip_sauce(BOXES.read_bytes())
+        cases = [  # name, whether the caller presses a key, the end: gateway's reason, close code
+            ("a key ends it", True, None, 1000),
+            ("the idle limit ends it", False, "The gateway ended the run: nothing happened for 2 s.",
+             1000),
+        ]
+        for name, key, reason, want in cases:
+            with self.subTest(name):
+                async def go():
+                    ws = await connect(f"wss://localhost:{port}/ws", ssl=tls,
+                                       origin=f"https://localhost:{port}", open_timeout=LIMIT)
+                    hello = await next_control(ws)
+                    self.assertEqual((await next_control(ws))["type"], "connected")
+                    output = b""
+                    while b"Hit any key" not in output:
+                        message = await asyncio.wait_for(ws.recv(), LIMIT)
+                        output += message if isinstance(message, bytes) else b""
+                    if key:
+                        await ws.send(b"\r")
+                    return hello["run"], output, *await until_closed(ws)
 
-        async def go():
+                run_id, output, ended, code = run(go())
+                self.assertIn(art, output)  # every byte, through nginx both ways
+                self.assertEqual(code, want)
+                self.assertEqual(ended and ended["reason"], reason)
+                self.assertEqual(g.exit_code(run_id), 0)
+                self.assertEqual(exit_line(g.ended_run_log(run_id)), "exit=ok")
+        self.assert_no_run_dirs(g)
+
+    def test_requests_that_end_at_once(self):
+        """Requests from the proxy whose callers leave at once, their heads
+        and their end arriving together, then through nginx: the caller's
+        count comes back to zero, and it is served."""
+        g = self.gateway("--proxy", "127.0.0.1")
+        port, tls = self.nginx(g)
+        before = g.open_files()
+        forwarded = b"X-Forwarded-For: 127.0.0.1\r\n\r\n"
+        heads = [upgrade("/ws", f"https://localhost:{port}", f"localhost:{port}")[:-2] + forwarded,
+                 b"GET / HTTP/1.1\r\nHost: localhost\r\n" + forwarded]
+        def request(n):
+            with socket.create_connection(("127.0.0.1", g.port), timeout=LIMIT) as s:
+                if n % 3:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.sendall(heads[n % 2])
+                if n % 3 == 0:
+                    s.shutdown(socket.SHUT_WR)
+
+        threads = [threading.Thread(target=request, args=(n,))
+                   for n in range(ADDRESS_CONNECTIONS * 5)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(LIMIT)
+        poll("every connection to end", lambda: g.open_files() <= before)
+
+        async def go():  # the caller through nginx
             ws = await connect(f"wss://localhost:{port}/ws", ssl=tls,
                                origin=f"https://localhost:{port}", open_timeout=LIMIT)
             hello = await next_control(ws)
-            self.assertEqual((await next_control(ws))["type"], "connected")
-            await ws.send(b"\r")
-            ended = await until_ended(ws)
-            await ws.wait_closed()
-            return hello["run"], ended["code"]
+            await ws.close()
+            return hello["type"]
 
-        run_id, code = run(go())
-        self.assertEqual(code, 0)
-        self.assertEqual(g.ended_run_log(run_id)[-1], "exit=ok")
+        self.assertEqual(run(go()), "hello")
+        self.assertNotIn("holds 16 connections", g.log())
 
 
 class AddressBoundsTest(GatewayCase):
@@ -1109,10 +1198,36 @@ class AddressBoundsTest(GatewayCase):
         self.assertEqual(len(open_), ADDRESS_HEADS)
         self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
 
-        self.assertEqual(run(keyed_run(g))["code"], 0)
+        self.assertEqual(run(keyed_run(g)), 0)
         self.assertEqual([c for c in open_ if closed(c)], [])
         self.assertIn("127.0.0.2 holds 8 connections, 8 of them in their request head: its next "
                       "ones are closed at once", g.log())
+
+    def test_head_slots_full(self):
+        """Sixteen addresses fill every slot for request heads: the oldest
+        unfinished head makes room for the next connection."""
+        g = self.gateway()
+        before = g.open_files()
+        flood = []
+        self.addCleanup(lambda: [c.close() for c in flood])
+        for n in range(MAX_HEADS):
+            c = dial(g.port, 10 + n // ADDRESS_HEADS)  # each address at its bound
+            c.send(b"G")
+            flood.append(c)
+        poll("the gateway to hold every head", lambda: g.open_files() >= before + MAX_HEADS)
+
+        def closed(c):
+            try:
+                return c.recv(1) == b""
+            except BlockingIOError:
+                return False
+            except ConnectionResetError:
+                return True
+
+        self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
+        poll("the oldest head to be dropped", lambda: closed(flood[0]))
+        self.assertEqual([n for n, c in enumerate(flood) if closed(c)], [0])
+        self.assertIn("the oldest of them are dropped to make room", g.log())
 
     def test_connections_from_one_address(self):
         cases = [  # name, behind nginx
@@ -1136,6 +1251,8 @@ class AddressBoundsTest(GatewayCase):
                                            ssl=tls, server_hostname="localhost" if tls else None,
                                            open_timeout=LIMIT, close_timeout=LIMIT)
                         return ws, (await next_control(ws))["type"]
+                    except InvalidStatusCode as e:
+                        return None, e.status_code
                     except (OSError, ConnectionClosed, InvalidHandshake) as e:
                         return None, type(e).__name__
 
@@ -1150,7 +1267,8 @@ class AddressBoundsTest(GatewayCase):
 
                 held, more, other = run(go())
                 self.assertEqual(held, ["hello"] * ADDRESS_CONNECTIONS)
-                self.assertNotEqual(more, "hello")
+                # Behind nginx, an answer nginx passes on: 503 (a bare close is its 502).
+                self.assertEqual(more, 503) if proxied else self.assertNotEqual(more, "hello")
                 self.assertEqual(other, "hello")
                 self.assertIn(f"127.0.0.2 holds {ADDRESS_CONNECTIONS} connections", g.log())
 

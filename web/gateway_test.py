@@ -13,8 +13,8 @@ import tempfile
 import launcher
 import telnet
 from launcher import caller_of
-from gateway import (ENCODING_READ, art_encoding, detect_encoding, host_name, is_loopback,
-                     parse_args, strip_sauce)
+from gateway import (ENCODING_READ, Link, Listener, art_encoding, detect_encoding, host_name,
+                     is_loopback, parse_args, parse_head, strip_sauce)
 
 HERE = Path(__file__).resolve().parent
 
@@ -269,3 +269,39 @@ class CallerOfTest(unittest.TestCase):
         for name, text, want in cases:
             with self.subTest(name):
                 self.assertEqual(caller_of(text), want)
+
+
+class ListenerCountsTest(unittest.TestCase):
+    """What the listener counts for each address comes back to nothing when
+    the connections end, in every order of events."""
+
+    def test_orders_of_events(self):
+        head = (b"GET /ws HTTP/1.1\r\nHost: localhost\r\n"
+                b"X-Forwarded-For: 198.51.100.7, 2001:db8::1\r\n\r\n")
+        cases = [  # name, events of one connection from the proxy
+            ("head, forwarded, closed", ["head", "forward", "close"]),
+            ("closed while in its head", ["close"]),
+            ("closed, then its head looked at", ["close", "head", "forward"]),
+            ("forwarded twice", ["head", "forward", "forward", "close"]),
+        ]
+        for name, events in cases:
+            with self.subTest(name):
+                listener = Listener(None, max_connections=64, max_heads=16, proxies=["127.0.0.1"])
+                others = [Link(None, "2001:db8::2"), Link(None, "::ffff:192.0.2.1")]
+                link = Link(None, "127.0.0.1")
+                for each in [*others, link]:
+                    listener._opened(each)
+                request = parse_head(head)
+                for event in events:
+                    if event == "head":
+                        listener._head_done(link)
+                    elif event == "forward":
+                        self.assertTrue(listener._forward(link, request))
+                    else:
+                        listener._closed(link)
+                # The others: an IPv6 caller by its /64, an IPv4-mapped one as IPv4.
+                self.assertEqual(dict(listener.held), {"2001:db8::/64": 1, "192.0.2.1": 1})
+                for each in others:
+                    listener._closed(each)
+                self.assertEqual((dict(listener.held), dict(listener.heading), listener.heads,
+                                  listener.links), ({}, {}, {}, set()))

@@ -1,16 +1,17 @@
 """Door runs for the gateway's fronts (browsers, telnet callers): one launcher.
 
 A run takes a place under the one run limit, gets a working directory of its
-own and starts the door there with one socket inherited: `-H FD` on its
-command line (or a DOOR32.SYS naming FD, as a Linux BBS writes it), plus
-`--ws URL` when the door is to speak WebSocket over it. The launcher ends the
-door at once when asked (by cutting the link the front names, then a kill),
-at the whole-run limit, and when the gateway stops; it frees the place as soon
-as the door exits and removes the directory whatever happened.
+own and starts the door there with the caller's connection inherited: `-H FD`
+on its command line (or a DOOR32.SYS naming FD, as a Linux BBS writes it),
+plus `--ws-upgraded` for a browser whose WebSocket upgrade the gateway has
+answered. The launcher ends the door at once when asked (by shutting the
+connection's reading side, then a kill), at the whole-run limit, and when the
+gateway stops; it frees the place as soon as the door exits and removes the
+directory whatever happened.
 
     run = launcher.admit(caller)    # None: no place for this caller
     async with run:                 # clean-up on every way out
-        await run.start(door_end, ws="ws://localhost/door", link=our_end)
+        await run.start(sock, ws_upgraded=True)
         ...
         code = await run.wait()
 """
@@ -140,9 +141,8 @@ class Run:
         self.exited = None  # future of the door's exit code, once started
         self.why = ""  # why the gateway ended the run; "" while it has not
         self.node = 0
-        self._link = None
-        self._cut = socket.SHUT_RDWR
-        self._keep = None  # the inherited socket, when it is also the link
+        self._sock = None
+        self._cut = socket.SHUT_RD
         self._placed = True
         self._timers = []
 
@@ -151,41 +151,34 @@ class Run:
             self._placed = False
             self.launcher._freed(self)
 
-    async def start(self, sock, *, ws=None, drop_file=False, link=None, cut=socket.SHUT_RDWR,
+    async def start(self, sock, *, ws_upgraded=False, drop_file=False, cut=socket.SHUT_RD,
                     options=()):
-        """Starts the door in a new directory with `sock` inherited.
+        """Starts the door in a new directory with the caller's connection
+        `sock` inherited; the launcher keeps it until clean-up.
 
-        `drop_file`: a DOOR32.SYS names the socket instead of `-H`. `link`:
-        the socket whose shutdown ends the door at once; by default `sock`
-        itself, which the launcher then keeps until clean-up. Otherwise the
-        gateway's copy of `sock` is closed once the door holds it, also when
-        the start fails. `cut`: how the link is shut down to end the door;
-        SHUT_RD ends its reading only, so the front can still speak to the
-        caller after it. `options`: more of the door's options, such as
-        --utf8. Raises OSError when the door cannot be started."""
-        self._link, self._cut = link or sock, cut
-        if link is None:
-            self._keep = sock
-        try:
-            handle = sock.fileno()
-            self.dir.mkdir()
-            args = [self.launcher.program]
-            if drop_file:
-                minutes = max(1, self.launcher.max_time // 60)
-                (self.dir / "door32.sys").write_text(
-                    door32(handle, self.launcher.baud, minutes, self.node))
-            else:
-                args += ["-H", str(handle)]
-            if ws:
-                args += ["--ws", ws]
-            args += [*options, self.launcher.art, str(self.launcher.baud)]
-            with open(self.dir / "door.out", "wb") as out:
-                self.proc = await asyncio.create_subprocess_exec(
-                    *args, cwd=self.dir, pass_fds=(handle,),
-                    stdin=asyncio.subprocess.DEVNULL, stdout=out, stderr=out)
-        finally:
-            if link is not None:
-                sock.close()
+        `ws_upgraded`: the door speaks the server side of a WebSocket whose
+        upgrade has been answered. `drop_file`: a DOOR32.SYS names the socket
+        instead of `-H`. `cut`: how the socket is shut down to end the door;
+        SHUT_RD, its reading only, leaves the front its say to the caller
+        afterwards. `options`: more of the door's options, such as --utf8.
+        Raises OSError when the door cannot be started."""
+        self._sock, self._cut = sock, cut
+        handle = sock.fileno()
+        self.dir.mkdir()
+        args = [self.launcher.program]
+        if drop_file:
+            minutes = max(1, self.launcher.max_time // 60)
+            (self.dir / "door32.sys").write_text(
+                door32(handle, self.launcher.baud, minutes, self.node))
+        else:
+            args += ["-H", str(handle)]
+        if ws_upgraded:
+            args.append("--ws-upgraded")
+        args += [*options, self.launcher.art, str(self.launcher.baud)]
+        with open(self.dir / "door.out", "wb") as out:
+            self.proc = await asyncio.create_subprocess_exec(
+                *args, cwd=self.dir, pass_fds=(handle,),
+                stdin=asyncio.subprocess.DEVNULL, stdout=out, stderr=out)
         self.exited = asyncio.ensure_future(self.proc.wait())
         self.exited.add_done_callback(self._free)
         loop = asyncio.get_running_loop()
@@ -203,7 +196,7 @@ class Run:
         if self.exited is None or self.exited.done():
             return
         try:
-            self._link.shutdown(self._cut)
+            self._sock.shutdown(self._cut)
         except OSError:
             pass  # closed already
         self._timers.append(asyncio.get_running_loop().call_later(GRACE, self._kill))
@@ -239,8 +232,8 @@ class Run:
                 timer.cancel()
             if self.proc is not None and self.proc.returncode is None:
                 self.proc.kill()  # cancelled while it ran: none outlives its run
-            if self._keep is not None:
-                self._keep.close()
+            if self._sock is not None:
+                self._sock.close()
             shutil.rmtree(self.dir, ignore_errors=True)
             self._free()
             self.launcher.runs.discard(self)

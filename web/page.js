@@ -1,5 +1,6 @@
 // The caller's page: an 80x25 xterm.js terminal linked to one door run
-// through the gateway's WebSocket, drawn with the VGA card's 8x16 glyphs.
+// over the WebSocket the gateway hands to it, drawn with the VGA card's 8x16
+// glyphs.
 // ?renderer=dom asks for the DOM renderer instead of WebGL.
 import { Terminal } from '/xterm/xterm.mjs';
 import { WebglAddon } from '/xterm/addon-webgl.mjs';
@@ -169,15 +170,19 @@ function connect(term) {
     } else if (msg.type === 'connected') {
       setStatus('connected', 'Connected to the door.');
     } else if (msg.type === 'ended') {
+      // The gateway's word on a run it ended, or whose door said nothing.
       page.exitCode = msg.code;
-      const how = page.state === 'connected' ? 'The door has ended' : 'The door ended before it connected';
       const more = [msg.message, msg.reason].filter(Boolean).map((t) => ' ' + t).join('');
-      setStatus('ended', `${how} (exit code ${msg.code}).${more}`);
+      setStatus('ended', `The door has ended (exit code ${msg.code}).${more}`);
     }
   }
 
   ws.onclose = (event) => {
-    if (page.state !== 'ended') {
+    if (page.state === 'ended') return;
+    if (page.state === 'connected' && event.code === 1000) {
+      // The door closed the link itself: its run is over.
+      setStatus('ended', `The door has ended${event.reason ? ': ' + event.reason : ''}.`);
+    } else {
       setStatus('closed', `The link closed${event.reason ? ': ' + event.reason : ` (code ${event.code})`}.`);
     }
   };

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A short soak of the web gateway: callers at the run limit for a while,
 each coming back as soon as its run ends, comparing every byte the door sent
-with the art. Prints the runs, those lost (refused, cut short, not ended with
-code 0) or corrupt, the gateway's memory and open descriptors at the start,
+with the art. Prints the runs, those lost (refused, cut short, not closed by
+the door after the key) or corrupt, the gateway's memory and open descriptors at the start,
 middle and end, and the processes and directories left once it has stopped.
 
     /usr/bin/python3 web/soak.py [--seconds 60] [--callers 8] [--baud 0]
@@ -14,7 +14,6 @@ its runs are over than before them, or anything was left behind.
 
 import argparse
 import asyncio
-import json
 import os
 import re
 import shutil
@@ -81,21 +80,23 @@ async def caller(port, origin, art, until, counts):
             async with connect(url, sock=dial(port, counts["runs"]), origin=origin,
                                subprotocols=["binary"],
                                open_timeout=LIMIT, close_timeout=LIMIT) as ws:
-                output, ended, keyed = b"", None, False
-                while ended is None:
-                    message = await asyncio.wait_for(ws.recv(), LIMIT)
-                    if isinstance(message, str):
-                        control = json.loads(message)
-                        if control["type"] == "ended":
-                            ended = control
-                        continue
-                    output += message
-                    if not keyed and PROMPT in output[NEGOTIATION + len(art):]:
-                        await ws.send(b"\r")
-                        keyed = True
-            if output[NEGOTIATION:NEGOTIATION + len(art)] != art:
+                output, keyed = b"", False
+                try:
+                    while True:
+                        message = await asyncio.wait_for(ws.recv(), LIMIT)
+                        if isinstance(message, str):
+                            continue  # the gateway's hello
+                        output += message
+                        if not keyed and PROMPT in output[NEGOTIATION + len(art):]:
+                            await ws.send(b"\r")
+                            keyed = True
+                except ConnectionClosed:
+                    pass  # the door's close, after the key
+            if ws.close_code == 1013:
+                counts["refused"] += 1
+            elif output[NEGOTIATION:NEGOTIATION + len(art)] != art:
                 counts["corrupt"] += 1
-            elif ended["code"] != 0 or not keyed:
+            elif ws.close_code != 1000 or not keyed:
                 counts["lost"] += 1
         except ConnectionClosed as e:
             counts["refused" if e.code == 1013 else "lost"] += 1
