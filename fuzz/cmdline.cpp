@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +37,9 @@ void check(bool ok, const char* what) {
 }
 
 std::string listing() {
-  std::ostringstream diag;
+  std::string diag;
   (void)parseArgs(process(), {"-h"}, diag);
-  return diag.str();
+  return diag;
 }
 
 }  // namespace
@@ -67,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> exploded = explodeGluedFlags(args);
   check(exploded.size() >= args.size() && exploded.size() <= 2 * args.size(), "explode size");
 
-  std::ostringstream diag;
+  std::string diag;
   auto [cfg, err] = parseArgs(process(), args, diag);
   const std::string& text = err.text();
   if (err.ok()) {
     check(!cfg.ansiPath.empty(), "file path set");
     check(cfg.baud >= 0, "baud not negative");
     check(!cfg.hasHandle || cfg.handle != 0, "handle not 0");
-    check(diag.str().empty(), "quiet on success");
+    check(diag.empty(), "quiet on success");
     return 0;
   }
 
@@ -84,11 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           startsWith(text, "invalid value \"") ||
                           startsWith(text, "invalid boolean value \"");
   if (text == "flag: help requested") {
-    check(diag.str() == kListing, "help prints the listing alone");
+    check(diag == kListing, "help prints the listing alone");
   } else if (fromParser) {
-    check(diag.str() == text + "\n" + kListing, "parser message then listing");
+    check(diag == text + "\n" + kListing, "parser message then listing");
   } else {
-    check(diag.str().empty(), "only the parser prints");
+    check(diag.empty(), "only the parser prints");
     check(startsWith(text, "invalid socket handle \"") ||
               startsWith(text, "unexpected argument \"") || text == "ANSI file path is required" ||
               text == "simulated baud rate is required" ||
