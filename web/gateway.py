@@ -49,7 +49,7 @@ from urllib.parse import urlsplit
 import h11
 
 import telnet
-from launcher import GRACE, Launcher, caller_of, log, seconds
+from launcher import ADDRESS_RUNS, GRACE, Launcher, caller_of, log, seconds
 
 HERE = Path(__file__).resolve().parent
 MODULES = HERE / "node_modules"
@@ -630,7 +630,7 @@ class Gateway:
         self.own_runs_dir = not args.runs
         self.runs_dir = make_runs_dir(args.runs)
         self.launcher = Launcher(self.kromlet, self.art, args.baud, self.runs_dir,
-                                 args.max_runs, args.max_time)
+                                 args.max_runs, args.max_time, args.caller_runs)
         self.idle = args.idle
         self.origins = {o.lower().rstrip("/") for o in args.origin}
         # On loopback, only loopback names: any web page could point a name
@@ -878,8 +878,11 @@ def parse_args(argv, voice=SOURCE):
     p.add_argument("--runs", help="directory for the runs' working directories, each removed "
                    "when its run ends (default: a new temporary directory)")
     p.add_argument("--max-runs", type=int, default=8,
-                   help="doors at once (default 8), of which one caller holds 2 at most "
-                   "(1 when it is 2 or less)")
+                   help="doors at once (default 8)")
+    p.add_argument("--caller-runs", type=int, default=ADDRESS_RUNS, metavar="N",
+                   help=f"doors one caller (an IPv4 address, an IPv6 /64) holds at once "
+                   f"(default {ADDRESS_RUNS}; always fewer than --max-runs, unless "
+                   "that is 1)")
     p.add_argument("--idle", type=int, default=300, metavar="SECONDS",
                    help="end a run after this long without a byte either way on the caller's "
                    "connection: no key, no output taken (default 300)")
@@ -896,7 +899,7 @@ def parse_args(argv, voice=SOURCE):
     args.voice = voice
     if args.encoding == "auto":
         args.encoding = None
-    for name in ("max_runs", "idle", "max_time"):
+    for name in ("max_runs", "caller_runs", "idle", "max_time"):
         if getattr(args, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be 1 or more")
     if not 0 <= args.port <= 65535:

@@ -192,12 +192,15 @@ def frame(opcode, payload=b"", fin=True, masked=True):
     return head + (b"\0\0\0\0" if masked else b"") + payload
 
 
-def raw_browser(g, receive_buffer=1 << 16):
+def raw_browser(g, receive_buffer=1 << 16, caller=None):
     """A browser's socket after its WebSocket handshake, and its frame reader.
-    Its receive buffer is small, as on a slow line: loopback's grow to 32 MiB."""
+    Its receive buffer is small, as on a slow line: loopback's grow to 32 MiB.
+    From loopback address 127.0.0.(caller+2) when given, else from 127.0.0.1."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.settimeout(LIMIT)
+    if caller is not None:
+        s.bind((f"127.0.0.{caller % 250 + 2}", 0))
     s.connect(("127.0.0.1", g.port))
     s.sendall(upgrade("/ws", g.origin, f"127.0.0.1:{g.port}"))
     reader = FrameReader(s)
@@ -689,7 +692,8 @@ class BrowserBoundsTest(GatewayCase):
                 self.assert_no_run_dirs(g)
                 before = g.open_files()
                 for _ in range(2):  # rounds of 8 browsers
-                    browsers = [raw_browser(g, receive_buffer=2048) for _ in range(8)]
+                    # Callers apart: one caller holds only a share of the places.
+                    browsers = [raw_browser(g, receive_buffer=2048, caller=n) for n in range(8)]
                     for s, reader in browsers:
                         if hang_up:
                             reader.frame()
@@ -1062,8 +1066,8 @@ class LocalUserTest(GatewayCase):
         self.addCleanup(thief.kill)
         time.sleep(1)  # the thief is watching before the first door starts
 
-        async def caller():
-            ws = await open_run(g)
+        async def caller(n):  # each from an address of its own
+            ws = await open_run(g, caller=n)
             output = b""
             try:
                 await next_control(ws)
@@ -1077,7 +1081,7 @@ class LocalUserTest(GatewayCase):
             return output
 
         async def go():
-            return await asyncio.gather(*(caller() for _ in range(6)))
+            return await asyncio.gather(*(caller(n) for n in range(6)))
 
         outputs = run(go())
         out, err = thief.communicate(timeout=LIMIT)
@@ -1236,7 +1240,9 @@ class AddressBoundsTest(GatewayCase):
         ]
         for name, proxied in cases:
             with self.subTest(name):
+                # Every connection here is a run: one caller may hold that many.
                 g = self.gateway("--max-runs", str(ADDRESS_CONNECTIONS + 2),
+                                 "--caller-runs", str(ADDRESS_CONNECTIONS),
                                  *(["--proxy", "127.0.0.1"] if proxied else []))
                 if proxied:
                     port, tls = self.nginx(g)

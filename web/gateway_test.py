@@ -158,8 +158,20 @@ class LookTest(unittest.TestCase):
 class LauncherBoundsTest(unittest.TestCase):
     """What one caller may have of the launcher's places and door starts."""
 
-    def launcher(self, max_runs=8):
-        return launcher.Launcher("kromlet", "art.ans", 9600, tempfile.gettempdir(), max_runs, 60)
+    def launcher(self, max_runs=8, *more):
+        return launcher.Launcher("kromlet", "art.ans", 9600, tempfile.gettempdir(), max_runs, 60,
+                                 *more)
+
+    def test_share_set_by_the_sysop(self):
+        cases = [  # --max-runs, --caller-runs, the share
+            (8, 4, 4),
+            (8, 8, 7),  # never every place
+            (18, 16, 16),
+            (1, 5, 1),
+        ]
+        for max_runs, caller_runs, share in cases:
+            with self.subTest(max_runs=max_runs, caller_runs=caller_runs):
+                self.assertEqual(self.launcher(max_runs, caller_runs).address_runs, share)
 
     def admit(self, la, caller, log):
         with contextlib.redirect_stdout(log):
@@ -237,6 +249,8 @@ class ParseArgsTest(unittest.TestCase):
             ("baud -5", [art, "-5"], "the baud rate must be from 0 to 2147483647, not -5"),
             ("baud 2147483648", [art, "2147483648"],
              "the baud rate must be from 0 to 2147483647, not 2147483648"),
+            ("caller runs 0", ["--caller-runs", "0", art, "9600"],
+             "--caller-runs must be 1 or more"),
         ]
         for name, argv, error in cases:
             with self.subTest(name):

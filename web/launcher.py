@@ -66,12 +66,13 @@ def door32(handle, baud, minutes, node):
 
 
 class Launcher:
-    def __init__(self, program, art, baud, runs_dir, max_runs, max_time):
+    def __init__(self, program, art, baud, runs_dir, max_runs, max_time,
+                 caller_runs=ADDRESS_RUNS):
         self.program, self.art, self.baud = program, art, baud
         self.runs_dir = Path(runs_dir)
         self.max_runs, self.max_time = max_runs, max_time
         # All places but one at most, so that one caller never takes them all.
-        self.address_runs = max(1, min(ADDRESS_RUNS, max_runs - 1))
+        self.address_runs = max(1, min(caller_runs, max_runs - 1))
         self.places = 0  # runs admitted whose door has not exited
         self.runs = set()  # runs not yet cleaned up
         self.held = collections.Counter()  # places by caller
