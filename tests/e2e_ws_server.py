@@ -406,14 +406,31 @@ class UpgradedLink(unittest.TestCase):
     def test_a_browser_that_leaves_mid_art_ends_the_door(self):
         # 4000 bytes at 300 baud: over two minutes of art, cut short.
         art = make_art(100)
-        run = Upgraded(self, art, 300)
-        frames = Frames(self, run.browser)
-        f = frames.next(time.monotonic() + GUARD)
-        self.assertEqual(f[0], OP_BINARY)
-        run.browser.close()
-        code, err = run.wait()  # well before the art's minute
-        self.assertEqual(code, 0, err)
-        self.assertEqual(run.log()[-2:], ["exit=display-error", "ws_close=0 peer_close=false"])
+        cases = [  # name, what the browser sends before it leaves, how it leaves
+            ("closed", b"", "close"),
+            # More than the kernel's buffers hold: its FIN waits behind them.
+            ("its end behind a flood of small frames", frame(OP_BINARY, b"x") * 100000,
+             "shutdown"),
+        ]
+        for name, flood, leave in cases:
+            with self.subTest(name):
+                run = Upgraded(self, art, 300)
+                frames = Frames(self, run.browser)
+                f = frames.next(time.monotonic() + GUARD)
+                self.assertEqual(f[0], OP_BINARY)
+                run.browser.settimeout(1)
+                try:
+                    run.browser.sendall(flood)
+                except TimeoutError:
+                    pass  # as much as the buffers take
+                if leave == "close":
+                    run.browser.close()
+                else:
+                    run.browser.shutdown(socket.SHUT_WR)
+                code, err = run.wait()  # well before the art's minute
+                self.assertEqual(code, 0, err)
+                self.assertEqual(run.log()[-2:],
+                                 ["exit=display-error", "ws_close=0 peer_close=false"])
 
     def test_the_gateway_ends_the_door_by_shutting_down_reading(self):
         # As the gateway ends a run (its time limit, its own stop): the door

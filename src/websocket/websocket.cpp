@@ -18,6 +18,10 @@ namespace {
 // What the connection beneath is asked for at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kHandshakeReadChunk = 4096;
+// The most bytes the server holds read ahead of its rate. Reading on while
+// it rests keeps the window open, so a peer's end queued behind its flood
+// reaches us; past this bound TCP holds the peer back again.
+constexpr std::size_t kReadAhead = 1024 * 1024;
 // The most bytes of one message written to the connection beneath at a time.
 constexpr std::size_t kWriteChunk = 256 * 1024;
 // The most control frames and empty messages one read handles before it
@@ -129,15 +133,47 @@ Error WSConn::rest() {
     const Clock::time_point now = Clock::now();
     if (now >= due_) return {};
     if (isSet(rdl_) && now >= rdl_) return errDeadline();
+    if (!connErr_.ok() && !isTimeout(connErr_)) {
+      // The peer's end came with the bytes still to parse: they are dropped.
+      readErr_ = std::exchange(connErr_, Error{});
+      return readErr_;
+    }
     const Deadline until = isSet(rdl_) ? std::min(due_, rdl_) : due_;
     if (watch_ == nullptr) {
       std::this_thread::sleep_until(until);
-    } else if (watch_->awaitHangUp(until)) {
+    } else if (watch_->awaitHangUp(roomAhead() ? Clock::now() : until)) {
       // The peer left: what it sent before is of no use any more.
       readErr_ = errEOF();
       return readErr_;
+    } else if (roomAhead()) {
+      if (Error err = readAhead(until); !err.ok()) return err;
     }
   }
+}
+
+bool WSConn::roomAhead() const { return rxEnd_ - rxBegin_ < kReadAhead; }
+
+Error WSConn::readAhead(Deadline until) {
+  if (rxEnd_ == rx_.size()) {
+    // Nothing in rx_ is looked at through a view while the server rests.
+    if (rxBegin_ > 0) {
+      std::memmove(rx_.data(), rx_.data() + rxBegin_, rxEnd_ - rxBegin_);
+      rxEnd_ -= std::exchange(rxBegin_, 0);
+    } else {
+      rx_.resize(std::min(2 * rx_.size(), kReadAhead));
+    }
+  }
+  if (until != applied_) {
+    if (Error err = c_->setReadDeadline(until); !err.ok()) return err;
+    applied_ = until;
+  }
+  IoResult r = c_->read(ByteBuffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_));
+  rxEnd_ += r.n;
+  if (r.n > 0) pingSent_ = {};
+  if (r.err.ok() || isTimeout(r.err)) return {};
+  // The peer's end or a broken link: what it sent before is of no use.
+  readErr_ = r.err;
+  return readErr_;
 }
 
 Error WSConn::setReadDeadline(Deadline d) {

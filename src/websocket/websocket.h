@@ -133,6 +133,11 @@ class WSConn : public ReadWriter, public Closer, public ReadDeadliner {
   // The server's rest before the next frame, within the read deadline: an
   // error is what read returns.
   Error rest();
+  // Whether rx_ may hold more of what the peer sent, ahead of the rate.
+  bool roomAhead() const;
+  // Reads on into rx_ (bounded) until `until` while the server rests, so
+  // that the peer's end behind its flood is seen.
+  Error readAhead(Deadline until);
   // The server's close: reads until the peer's close frame, an error or end.
   void awaitPeerClose(Deadline end);
 

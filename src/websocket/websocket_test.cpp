@@ -843,23 +843,42 @@ TEST(WSConnServer, RateHeld) {
   }
 }
 
-// A browser that floods and leaves ends its door at once, whatever it sent.
+// A browser that floods and leaves ends its door at once, whatever it sent:
+// a second's worth of frames is read, the rest dropped.
 TEST(WSConnServer, HangUpDuringTheRestEndsReading) {
-  ServerLink l;
-  std::string flood;
-  for (int i = 0; i < 1000; ++i) flood += browserFrame(0x82, "k");
-  l.s->addRead(flood);
-  l.s->hangUp = true;
-  Result<std::string> r = l.readToError();
-  EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
-  EXPECT_GE(r.value.size(), 100u);
-  EXPECT_LE(r.value.size(), 102u);
-  EXPECT_EQ(l.s->watches, 1);
-  EXPECT_TRUE(is(l.read().err, errEOF()));
-  // Nothing is said to a peer that has gone.
-  EXPECT_TRUE(l.c->close().ok());
-  EXPECT_EQ(l.sent(), Sent{});
-  EXPECT_EQ(l.c->closeStatusSent(), 0);
+  enum class End {
+    kWatched,       // the watcher sees it while the flood waits in the kernel
+    kWithTheFlood,  // read along with the flood's last bytes
+    kBehindIt,      // read only after the flood (a FIN queued behind it)
+  };
+  struct Case {
+    std::string name;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"watched", End::kWatched},
+      {"with the flood", End::kWithTheFlood},
+      {"behind the flood", End::kBehindIt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLink l;
+    std::string flood;
+    for (int i = 0; i < 300; ++i) flood += browserFrame(0x82, "k");
+    l.s->addRead(flood, c.end == End::kWithTheFlood ? errEOF() : Error{});
+    if (c.end == End::kBehindIt) l.s->addRead("", errEOF());
+    l.s->hangUp = c.end == End::kWatched;
+    Result<std::string> r = l.readToError();
+    EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
+    EXPECT_GE(r.value.size(), 100u);
+    EXPECT_LE(r.value.size(), 102u);
+    EXPECT_EQ(l.s->watches, c.end == End::kWithTheFlood ? 0 : 1);
+    EXPECT_TRUE(is(l.read().err, errEOF()));
+    // Nothing is said to a peer that has gone.
+    EXPECT_TRUE(l.c->close().ok());
+    EXPECT_EQ(l.sent(), Sent{});
+    EXPECT_EQ(l.c->closeStatusSent(), 0);
+  }
 }
 
 TEST(WSConnServer, CloseAwaitsTheBrowsersAnswer) {
