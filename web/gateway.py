@@ -49,7 +49,7 @@ from urllib.parse import urlsplit
 import h11
 
 import telnet
-from launcher import ADDRESS_RUNS, GRACE, Launcher, caller_of, log, seconds
+from launcher import ADDRESS_RUNS, GRACE, Launcher, caller_of, log, seconds, watch_children
 
 HERE = Path(__file__).resolve().parent
 MODULES = HERE / "node_modules"
@@ -393,7 +393,7 @@ class Listener:
 
     def listen(self, host, port):
         """Binds every address of host (raises OSError)."""
-        self.sockets = telnet.bind(host, port, backlog=128)
+        self.sockets = telnet.bind(host, port)
         self.tasks = [asyncio.ensure_future(self._accept(sock)) for sock in self.sockets]
         return self.sockets[0].getsockname()[1]
 
@@ -786,6 +786,7 @@ async def main(args):
     stop = asyncio.get_running_loop().create_future()
     for sig in (signal.SIGINT, signal.SIGTERM):
         asyncio.get_running_loop().add_signal_handler(sig, stop.cancel)
+    watch_children()
     try:
         gateway = Gateway(args)
     except CannotStart as e:

@@ -19,9 +19,11 @@ directory whatever happened.
 import asyncio
 import collections
 import ipaddress
+import os
 import secrets
 import shutil
 import socket
+import sys
 import time
 from pathlib import Path
 
@@ -63,6 +65,21 @@ def door32(handle, baud, minutes, node):
     """A DOOR32.SYS for a caller on the inherited socket `handle` (comm type 2)."""
     return (f"2\r\n{handle}\r\n{baud}\r\nkromlet-web\r\n1\r\nCaller\r\nCaller\r\n10\r\n"
             f"{minutes}\r\n1\r\n{node}\r\n")
+
+
+def watch_children():
+    """Doors' exits watched through pidfds in the running loop. Python
+    before 3.12 otherwise starts a thread for each door and waits until it
+    runs: as long again as the door's own start, on the one loop every
+    caller waits on."""
+    if sys.version_info < (3, 12) and hasattr(asyncio, "PidfdChildWatcher"):
+        try:
+            os.close(os.pidfd_open(os.getpid()))
+        except (AttributeError, OSError):
+            return  # a kernel before 5.3: the default watcher
+        watcher = asyncio.PidfdChildWatcher()
+        watcher.attach_loop(asyncio.get_running_loop())
+        asyncio.set_child_watcher(watcher)
 
 
 class Launcher:

@@ -85,7 +85,13 @@ def traffic(sock):
     return struct.unpack_from("=QQ", info, 120)
 
 
-def bind(host, port, backlog=64):
+# Connections the kernel queues for accept: a burst of callers waits there
+# while the event loop starts doors, and one past a full queue is lost. The
+# kernel caps it at net.core.somaxconn (4096 on current kernels).
+BACKLOG = 4096
+
+
+def bind(host, port, backlog=BACKLOG):
     """Listening sockets on every address of `host` (both loopbacks for
     localhost), all on one port; the web listener binds with it too. Raises
     OSError when none can be had, or when the port is in use."""
