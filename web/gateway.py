@@ -149,23 +149,13 @@ class HeadTooLarge(Exception):
     pass
 
 
-async def readable(sock):
-    loop = asyncio.get_running_loop()
-    ready = loop.create_future()
-    loop.add_reader(sock, lambda: ready.done() or ready.set_result(None))
-    try:
-        await ready
-    finally:
-        loop.remove_reader(sock)
-
-
 async def read_head(sock):
     """A request head's bytes, up to its blank line and not a byte further
     (what follows an upgrade is the door's to read); None when the client
     hangs up first. Raises HeadTooLarge past HEAD_SIZE."""
     head = b""
     while True:
-        await readable(sock)
+        await telnet.readable(sock)
         peek = sock.recv(HEAD_SIZE + 1 - len(head), socket.MSG_PEEK)
         if not peek:
             return None
