@@ -14,6 +14,7 @@ its runs are over than before them, or anything was left behind.
 
 import argparse
 import asyncio
+import ipaddress
 import os
 import re
 import shutil
@@ -62,10 +63,12 @@ def doors_in(runs):
 
 
 def dial(port, n):
-    """A connection to the gateway from loopback address 127.0.0.(n+2): the
-    gateway bounds what one address holds, and these are callers apart."""
+    """A connection to the gateway from the nth loopback address after
+    127.0.0.1 (127.0.0.2, ..., 127.0.1.0, ...: all of 127/8): the gateway
+    bounds what one address holds and how many doors it starts a minute, and
+    these are callers apart."""
     s = socket.socket()
-    s.bind((f"127.0.0.{n % 250 + 2}", 0))
+    s.bind((str(ipaddress.IPv4Address("127.0.0.2") + n % 0xFFFFFD), 0))
     s.connect(("127.0.0.1", port))
     s.setblocking(False)
     return s
