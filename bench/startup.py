@@ -21,12 +21,13 @@ Usage: bench/startup.py PROGRAM [--runs 30] [--before OTHER_PROGRAM]
 """
 import argparse
 import os
-import platform
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+
+from playback import machine
 
 PROMPT_END = b"Hit any key\r\n"
 FAREWELL_END = b"Returning to the BBS...\r\n"
@@ -35,17 +36,6 @@ GUARD = 30  # s: a door that hangs fails the bench instead of stalling it
 TARGET_SESSION_OVER_MINIMAL = 1.5
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def machine():
-    model = "?"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
-    return f"{platform.system()} {platform.release()}, {model}, {os.cpu_count()} cores, load {load}"
 
 
 def spawn(argv, cwd):

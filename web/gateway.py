@@ -723,7 +723,7 @@ class Gateway:
             return
         if self.stopping:  # started after the launcher's stop looked
             run.end("the gateway is stopping")
-        watch = asyncio.ensure_future(self.watch(run, sock))
+        watch = asyncio.ensure_future(telnet.watch_idle(run, sock, self.idle))
         try:
             code = await run.wait()
         finally:
@@ -741,22 +741,6 @@ class Gateway:
         else:
             close = close_frame(1000, f"door ended (exit code {code})")
         await hang_up(sock, json_frame(ended) + close, GRACE if self.stopping else SEND_LIMIT)
-
-    async def watch(self, run, sock):
-        """Ends the run once its connection has carried nothing for the idle
-        limit: no byte from the browser, none of the door's acknowledged."""
-        loop = asyncio.get_running_loop()
-        seen, since = telnet.traffic(sock), loop.time()
-        while True:
-            await asyncio.sleep(telnet.IDLE_POLL)
-            now = telnet.traffic(sock)
-            if now != seen:
-                seen, since = now, loop.time()
-            elif loop.time() - since >= self.idle:
-                why = f"nothing happened for {seconds(self.idle)}"
-                log(f"run {run.id}: {why}")
-                run.end(why)
-                return
 
 
 def url_host(host):

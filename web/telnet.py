@@ -200,7 +200,7 @@ class TelnetFront:
                 return
             if self.stopping:  # started after the launcher's stop looked
                 run.end("the gateway is stopping")
-            watch = asyncio.ensure_future(self._watch(run, conn))
+            watch = asyncio.ensure_future(watch_idle(run, conn, self.idle))
             try:
                 await run.wait()
             finally:
@@ -229,20 +229,21 @@ class TelnetFront:
         finally:
             conn.close()
 
-    async def _watch(self, run, conn):
-        """Ends the run once its connection has carried nothing for the idle limit."""
-        loop = asyncio.get_running_loop()
-        seen, since = traffic(conn), loop.time()
-        while True:
-            await asyncio.sleep(IDLE_POLL)
-            now = traffic(conn)
-            if now != seen:
-                seen, since = now, loop.time()
-            elif loop.time() - since >= self.idle:
-                why = f"nothing happened for {seconds(self.idle)}"
-                log(f"run {run.id}: {why}")
-                run.end(why)
-                return
+async def watch_idle(run, sock, idle):
+    """Ends the run once its connection has carried nothing for `idle`
+    seconds: no byte from the caller, none of the door's acknowledged."""
+    loop = asyncio.get_running_loop()
+    seen, since = traffic(sock), loop.time()
+    while True:
+        await asyncio.sleep(IDLE_POLL)
+        now = traffic(sock)
+        if now != seen:
+            seen, since = now, loop.time()
+        elif loop.time() - since >= idle:
+            why = f"nothing happened for {seconds(idle)}"
+            log(f"run {run.id}: {why}")
+            run.end(why)
+            return
 
 
 async def negotiate(conn):

@@ -573,7 +573,7 @@ class IdleWatchTest(unittest.TestCase):
                 run = type("Run", (), {"id": "test", "end": lambda self, why: ended.append(why)})()
 
                 async def go():
-                    watch = asyncio.ensure_future(telnet.TelnetFront(None, 2)._watch(run, door))
+                    watch = asyncio.ensure_future(telnet.watch_idle(run, door, 2))
                     end = time.monotonic() + 8
                     while not watch.done() and time.monotonic() < end:
                         if act:
