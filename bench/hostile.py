@@ -59,6 +59,23 @@ STALL_CAP = 150
 ANSWER_BYTES = b"\xff\xfb\x01"
 
 
+
+def door_end(proc, began, caller, art):
+    """The seconds from `began` until the door exited (None: still running at
+    STALL_CAP, then killed) and its last line on standard error; the caller's
+    socket and the art go."""
+    try:
+        proc.wait(timeout=STALL_CAP)
+        took = time.monotonic() - began
+    except subprocess.TimeoutExpired:  # a door that never gives up on the caller
+        proc.kill()
+        proc.wait()
+        took = None
+    err = proc.stderr.read().decode(errors="replace").strip().splitlines()
+    caller.close()
+    os.remove(art)
+    return took, err[-1] if err else ""
+
 def start(program, art, baud, bbs, wrapper=()):
     return subprocess.Popen([*wrapper, program, "-H", str(bbs.fileno()), art, str(baud)],
                             pass_fds=[bbs.fileno()], stderr=subprocess.PIPE,
@@ -124,17 +141,7 @@ def stall(program, workdir, size, baud, caller_rcvbuf=0, dialled=None, certs="",
     got = b"" if not full else b"x" * NEGOTIATION
     while len(got) < NEGOTIATION:  # over WebSocket, a frame head and most of the negotiation
         got += caller.recv(NEGOTIATION - len(got))
-    try:
-        proc.wait(timeout=STALL_CAP)
-        took = time.monotonic() - began
-    except subprocess.TimeoutExpired:  # a door that never gives up on the caller
-        proc.kill()
-        proc.wait()
-        took = None
-    err = proc.stderr.read().decode(errors="replace").strip().splitlines()
-    caller.close()
-    os.remove(art)
-    return took, err[-1] if err else ""
+    return door_end(proc, began, caller, art)
 
 
 def steady(program, workdir, size, baud, family, share=0.9):
@@ -178,17 +185,8 @@ def steady(program, workdir, size, baud, family, share=0.9):
             break
         time.sleep(0.02)
     caller.setblocking(True)
-    try:
-        proc.wait(timeout=STALL_CAP)
-        took = time.monotonic() - began
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        took = None
-    err = proc.stderr.read().decode(errors="replace").strip().splitlines()
-    caller.close()
-    os.remove(art)
-    return took, prompt, err[-1] if err else ""
+    took, last = door_end(proc, began, caller, art)
+    return took, prompt, last
 
 
 def played(program, workdir, size, baud, flood, wrapper=()):
