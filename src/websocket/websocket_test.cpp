@@ -868,10 +868,15 @@ TEST(WSConnServer, HangUpDuringTheRestEndsReading) {
     l.s->addRead(flood, c.end == End::kWithTheFlood ? errEOF() : Error{});
     if (c.end == End::kBehindIt) l.s->addRead("", errEOF());
     l.s->hangUp = c.end == End::kWatched;
+    const Clock::time_point start = Clock::now();
     Result<std::string> r = l.readToError();
+    // The rate refills while frames are read (a frame per 10 ms), and a slow
+    // build reads slowly: of 300 frames, only the second's worth and the
+    // refill may pass.
+    const auto refill = static_cast<std::size_t>((Clock::now() - start) / 10ms);
     EXPECT_TRUE(is(r.err, errEOF())) << r.err.text();
     EXPECT_GE(r.value.size(), 100u);
-    EXPECT_LE(r.value.size(), 102u);
+    EXPECT_LE(r.value.size(), 102u + refill);
     EXPECT_EQ(l.s->watches, c.end == End::kWithTheFlood ? 0 : 1);
     EXPECT_TRUE(is(l.read().err, errEOF()));
     // Nothing is said to a peer that has gone.
