@@ -19,13 +19,6 @@ std::string fromPath(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-Error writeAll(std::FILE* f, std::string_view data) {
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size())
-    return errnoError(errno);
-  if (std::fflush(f) != 0) return errnoError(errno);
-  return {};
-}
-
 }  // namespace
 
 Error pathError(std::string_view op, std::string_view path, const Error& cause) {
@@ -34,8 +27,6 @@ Error pathError(std::string_view op, std::string_view path, const Error& cause) 
   context += path;
   return wrap(context, cause);
 }
-
-Result<FilePtr> openForRead(const std::string& path) { return openFile(path, FileMode::kRead); }
 
 Result<std::string> readFile(const std::string& path) {
   auto [f, err] = openForRead(path);
@@ -84,18 +75,6 @@ Result<std::string> readToEndWithin(std::FILE* f, std::size_t most, Duration lim
       return {{}, Error::message("larger than " + size)};
     data.append(buf.data(), n);
   }
-}
-
-Error writeFile(const std::string& path, std::string_view data) {
-  auto [f, err] = openFile(path, FileMode::kCreate);
-  if (!err.ok()) return err;
-  return writeAll(f.get(), data);
-}
-
-Error appendToExisting(const std::string& path, std::string_view data) {
-  auto [f, err] = openFile(path, FileMode::kAppendExisting);
-  if (!err.ok()) return err;
-  return writeAll(f.get(), data);
 }
 
 bool isNonDirectory(const std::string& path) {

@@ -19,19 +19,13 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-enum class FileMode {
-  kRead,            // an existing file, binary; the open waits for nothing (a FIFO's writer)
-  kCreate,          // created or truncated, permission 644, not inherited by children
-  kAppendExisting,  // an existing file, written at its end; never created
-};
-// Opens path in mode; the error is the system's. One of a platform pair.
-Result<FilePtr> openFile(const std::string& path, FileMode mode);
-
 // The error of an operation on a file, naming both: "open LOGO.ANS: cause".
 // The cause's kind and number stay.
 Error pathError(std::string_view op, std::string_view path, const Error& cause);
 
-// Opens an existing file for binary reading.
+// Opens an existing file for binary reading; the open waits for nothing (a
+// FIFO's writer), and the file is not inherited by children. The error is
+// the system's. One of a platform pair.
 Result<FilePtr> openForRead(const std::string& path);
 // What fstat tells of an open file: its size in bytes, and whether it is a
 // regular file (a pipe, a device or a file under /proc is not; its size says
@@ -57,8 +51,10 @@ Result<std::string> readToEndWithin(std::FILE* f, std::size_t most, Duration lim
 // platform pair.
 Result<std::size_t> readWithin(std::FILE* f, std::span<char> buf, Deadline until);
 // Creates or replaces a file with permission 644 (not read-only on Windows).
+// One of a platform pair.
 Error writeFile(const std::string& path, std::string_view data);
-// Appends to a file that exists already; a missing file is an error, not created.
+// Appends to a file that exists already; a missing file is an error, not
+// created. One of a platform pair.
 Error appendToExisting(const std::string& path, std::string_view data);
 
 // Whether something exists at path and is not a directory.

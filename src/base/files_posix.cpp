@@ -12,37 +12,66 @@
 
 namespace kromlet {
 
-Result<FilePtr> openFile(const std::string& path, FileMode mode) {
+Result<FilePtr> openForRead(const std::string& path) {
   // open() rather than fopen() for O_CLOEXEC: the door's children never inherit its files.
-  int flags = O_CLOEXEC;
-  const char* fmode = "rb";
-  switch (mode) {
-    case FileMode::kRead: flags |= O_RDONLY; break;
-    case FileMode::kCreate: flags |= O_WRONLY | O_CREAT | O_TRUNC; fmode = "wb"; break;
-    case FileMode::kAppendExisting: flags |= O_WRONLY | O_APPEND; fmode = "ab"; break;
-  }
   // A FIFO's open for reading would wait for a writer, for ever if none
   // comes: open without waiting, then read as usual. Reads wait within
   // their own bounds (readWithin): on Linux a FIFO shows readable once its
   // writer sends, and hung up only after one has come and gone.
-  if (mode == FileMode::kRead) flags |= O_NONBLOCK;
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {nullptr, errnoError(errno)};
-  if ((flags & O_NONBLOCK) != 0) {
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-      const int e = errno;
-      ::close(fd);
-      return {nullptr, errnoError(e)};
-    }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    const int e = errno;
+    ::close(fd);
+    return {nullptr, errnoError(e)};
   }
-  FilePtr f(fdopen(fd, fmode));
+  FilePtr f(fdopen(fd, "rb"));
   if (!f) {
     int e = errno;
     ::close(fd);
     return {nullptr, errnoError(e)};
   }
   return {std::move(f), {}};
+}
+
+namespace {
+
+Error writeAllTo(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes data with the descriptor's flags, then closes it: the first error wins.
+Error writeAndClose(int fd, std::string_view data, bool cutAfter) {
+  Error err = writeAllTo(fd, data);
+  if (err.ok() && cutAfter && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    err = errnoError(errno);
+  if (::close(fd) != 0 && err.ok()) err = errnoError(errno);
+  return err;
+}
+
+}  // namespace
+
+Error writeFile(const std::string& path, std::string_view data) {
+  // Written over and then cut to its new length rather than truncated on
+  // open: the session log is replaced by every door, and on ext4 emptying a
+  // file frees its blocks and starts their write-out, a few times the CPU
+  // of the rest of the write.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError(errno);
+  return writeAndClose(fd, data, true);
+}
+
+Error appendToExisting(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno);
+  return writeAndClose(fd, data, false);
 }
 
 Result<FileInfo> fileInfo(std::FILE* f) {

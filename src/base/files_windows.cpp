@@ -18,20 +18,41 @@ std::string fromPath(const std::filesystem::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+FilePtr openWide(const std::string& path, const wchar_t* mode) {
+  std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  return FilePtr(_wfopen(p.c_str(), mode));
+}
+
+Error writeAll(std::FILE* f, std::string_view data) {
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size())
+    return errnoError(errno);
+  if (std::fflush(f) != 0) return errnoError(errno);
+  return {};
+}
+
 }  // namespace
 
-Result<FilePtr> openFile(const std::string& path, FileMode mode) {
-  // "r+" never creates; appending seeks to the end.
-  const wchar_t* wmode = L"rb";
-  if (mode == FileMode::kCreate) wmode = L"wb";
-  if (mode == FileMode::kAppendExisting) wmode = L"r+b";
+Result<FilePtr> openForRead(const std::string& path) {
   errno = 0;
-  std::filesystem::path p(std::u8string(path.begin(), path.end()));
-  FilePtr f(_wfopen(p.c_str(), wmode));
+  FilePtr f = openWide(path, L"rb");
   if (!f) return {nullptr, errnoError(errno != 0 ? errno : ENOENT)};
-  if (mode == FileMode::kAppendExisting && std::fseek(f.get(), 0, SEEK_END) != 0)
-    return {nullptr, errnoError(errno)};
   return {std::move(f), {}};
+}
+
+Error writeFile(const std::string& path, std::string_view data) {
+  errno = 0;
+  FilePtr f = openWide(path, L"wb");
+  if (!f) return errnoError(errno != 0 ? errno : ENOENT);
+  return writeAll(f.get(), data);
+}
+
+Error appendToExisting(const std::string& path, std::string_view data) {
+  // "r+" never creates; appending seeks to the end.
+  errno = 0;
+  FilePtr f = openWide(path, L"r+b");
+  if (!f) return errnoError(errno != 0 ? errno : ENOENT);
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return errnoError(errno);
+  return writeAll(f.get(), data);
 }
 
 Result<FileInfo> fileInfo(std::FILE* f) {
