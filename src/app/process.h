@@ -28,6 +28,10 @@ ProcessContext currentProcess(int argc, char** argv);
 // Settings of the process that the door needs before it runs.
 void prepareProcess();
 
+// Ends the process with code once the run is over, its output flushed.
+// One of a platform pair.
+[[noreturn]] void endProcess(int code);
+
 // For its life, the timer period that paced waits need to end on their
 // millisecond: Windows rounds waits to its 15.6 ms tick unless asked for 1 ms
 // (timeBeginPeriod from winmm.dll); elsewhere nothing needs asking.

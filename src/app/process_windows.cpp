@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/process.h"
 #include "base/files.h"
@@ -40,6 +41,8 @@ void prepareProcess() {
   // Lines on standard error end in a bare LF, as on every platform.
   _setmode(_fileno(stderr), _O_BINARY);
 }
+
+void endProcess(int code) { std::exit(code); }
 
 namespace {
 
