@@ -142,6 +142,17 @@ def poll(what, check, limit=LIMIT):
     raise AssertionError(f"waiting for {what}")
 
 
+def peer_closed(c):
+    """Whether the gateway has closed a non-blocking connection that sent no
+    whole request (so it has nothing to read but the end)."""
+    try:
+        return c.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
 def exchange(port, request):
     """Sends raw bytes and reads until the gateway closes: (status, headers, body)."""
     with socket.create_connection(("127.0.0.1", port), timeout=LIMIT) as s:
@@ -1187,23 +1198,15 @@ class AddressBoundsTest(GatewayCase):
                 pass  # closed already
             flood.append(c)
 
-        def closed(c):
-            try:
-                return c.recv(1) == b""
-            except BlockingIOError:
-                return False
-            except ConnectionResetError:
-                return True
-
         open_ = poll("the gateway to close what it does not keep", lambda: (
-            sum(map(closed, flood)) >= len(flood) - ADDRESS_HEADS
-            and [c for c in flood if not closed(c)]))
+            sum(map(peer_closed, flood)) >= len(flood) - ADDRESS_HEADS
+            and [c for c in flood if not peer_closed(c)]))
         # Those it keeps are in their head still when another address is served.
         self.assertEqual(len(open_), ADDRESS_HEADS)
         self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
 
         self.assertEqual(run(keyed_run(g)), 0)
-        self.assertEqual([c for c in open_ if closed(c)], [])
+        self.assertEqual([c for c in open_ if peer_closed(c)], [])
         self.assertIn("127.0.0.2 holds 8 connections, 8 of them in their request head: its next "
                       "ones are closed at once", g.log())
 
@@ -1220,17 +1223,9 @@ class AddressBoundsTest(GatewayCase):
             flood.append(c)
         poll("the gateway to hold every head", lambda: g.open_files() >= before + MAX_HEADS)
 
-        def closed(c):
-            try:
-                return c.recv(1) == b""
-            except BlockingIOError:
-                return False
-            except ConnectionResetError:
-                return True
-
         self.assertEqual(exchange(g.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0], 200)
-        poll("the oldest head to be dropped", lambda: closed(flood[0]))
-        self.assertEqual([n for n, c in enumerate(flood) if closed(c)], [0])
+        poll("the oldest head to be dropped", lambda: peer_closed(flood[0]))
+        self.assertEqual([n for n, c in enumerate(flood) if peer_closed(c)], [0])
         self.assertIn("the oldest of them are dropped to make room", g.log())
 
     def test_connections_from_one_address(self):

@@ -47,11 +47,8 @@ Error writeAllTo(int fd, std::string_view data) {
   return {};
 }
 
-// Writes data with the descriptor's flags, then closes it: the first error wins.
-Error writeAndClose(int fd, std::string_view data, bool cutAfter) {
-  Error err = writeAllTo(fd, data);
-  if (err.ok() && cutAfter && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
-    err = errnoError(errno);
+// Closes fd after the work whose outcome is err: the first error wins.
+Error closeAfter(int fd, Error err) {
   if (::close(fd) != 0 && err.ok()) err = errnoError(errno);
   return err;
 }
@@ -65,13 +62,15 @@ Error writeFile(const std::string& path, std::string_view data) {
   // of the rest of the write.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return errnoError(errno);
-  return writeAndClose(fd, data, true);
+  Error err = writeAllTo(fd, data);
+  if (err.ok() && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = errnoError(errno);
+  return closeAfter(fd, err);
 }
 
 Error appendToExisting(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return errnoError(errno);
-  return writeAndClose(fd, data, false);
+  return closeAfter(fd, writeAllTo(fd, data));
 }
 
 Result<FileInfo> fileInfo(std::FILE* f) {

@@ -219,14 +219,17 @@ TEST(WSFrameParser, PartialInputWaits) {
   EXPECT_FALSE(parse("\x82\x00"s, {}).midFrame);
 }
 
+// Input the parser refuses: the frames it gives before, then the close
+// status and error.
+struct RefusalCase {
+  std::string name;
+  std::string in;
+  std::uint16_t status;
+  std::string error;
+  std::vector<Frame> before = {};
+};
+
 TEST(WSFrameParser, Refusals) {
-  struct Case {
-    std::string name;
-    std::string in;
-    std::uint16_t status;
-    std::string error;
-    std::vector<Frame> before = {};
-  };
   const std::string kMasked = "websocket: masked frame from the server";
   const std::string kReserved = "websocket: frame with reserved bits set (no extension was agreed)";
   const std::string kFragControl = "websocket: fragmented control frame";
@@ -234,7 +237,7 @@ TEST(WSFrameParser, Refusals) {
   const std::string kNoStart = "websocket: continuation frame without a message to continue";
   const std::string kInside = "websocket: new data frame inside a fragmented message";
   const std::string kTooBig = "websocket: read limit exceeded: a message of more than 1048576 bytes";
-  std::vector<Case> cases = {
+  std::vector<RefusalCase> cases = {
       {"masked", "\x82\x81\x00\x00\x00\x00"s "a", 1002, kMasked},
       {"masked empty", "\x82\x80", 1002, kMasked},
       {"masked ping", "\x89\x80", 1002, kMasked},
@@ -276,7 +279,7 @@ TEST(WSFrameParser, Refusals) {
   for (std::uint8_t op : {3, 4, 5, 6, 7, 0xb, 0xc, 0xd, 0xe, 0xf})
     cases.push_back({"opcode " + std::to_string(op), std::string{static_cast<char>(0x80 | op), 0},
                      1002, "websocket: unknown opcode " + std::to_string(op)});
-  for (const Case& c : cases) {
+  for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     checkEverySplit(c.in, refused(c.before, c.status, c.error));
   }
@@ -357,13 +360,6 @@ TEST(WSFrameParser, ServerFrames) {
 }
 
 TEST(WSFrameParser, ServerRefusals) {
-  struct Case {
-    std::string name;
-    std::string in;
-    std::uint16_t status;
-    std::string error;
-    std::vector<Frame> before = {};
-  };
   const std::string kUnmasked = "websocket: unmasked frame from the client";
   const std::string kTooBig = "websocket: read limit exceeded: a message of more than 4096 bytes";
   const std::string kFrames = "websocket: a message of more than 16 frames";
@@ -373,7 +369,7 @@ TEST(WSFrameParser, ServerRefusals) {
     seventeen += masked(i == 0 ? 0x02 : i == 16 ? 0x80 : 0x00, "x");
     if (i < 16) sixteen.push_back({i == 0 ? kBin : kCont, false, "x"});
   }
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"unmasked binary", "\x82\x01" "a", 1002, kUnmasked},
       {"unmasked empty", "\x82\x00"s, 1002, kUnmasked},
       {"unmasked ping", "\x89\x00"s, 1002, kUnmasked},
@@ -395,7 +391,7 @@ TEST(WSFrameParser, ServerRefusals) {
       {"reserved bits", masked(0xc2, "a"), 1002,
        "websocket: frame with reserved bits set (no extension was agreed)"},
   };
-  for (const Case& c : cases) {
+  for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     checkEverySplit(c.in, refused(c.before, c.status, c.error), kServer);
   }
